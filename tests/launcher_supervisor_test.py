@@ -28,6 +28,14 @@ class SupervisorTest(unittest.TestCase):
         pattern = re.compile(r"^%s (\d+\.\d+)$" % name)
         return [float(m.group(1)) for m in map(pattern.match, self.app.calls()) if m]
 
+    def assert_pace(self, moments, mean_at_least, mean_at_most, each_at_least):
+        gaps = [b - a for a, b in zip(moments, moments[1:])]
+        mean = (moments[-1] - moments[0]) / len(gaps)
+        self.assertGreaterEqual(mean, mean_at_least, moments)
+        self.assertLessEqual(mean, mean_at_most, moments)
+        for gap in gaps:
+            self.assertGreaterEqual(gap, each_at_least, moments)
+
     def test_services_that_exit_at_once_are_restarted_at_their_pace(self):
         for name in ("tws", "vigild", "beacond"):
             self.app.double("%s/%s" % (BIN, name), exits_at_once(name))
@@ -39,19 +47,17 @@ class SupervisorTest(unittest.TestCase):
         self.assertEqual(1, status)
 
         # tws: its thread pauses a second after tws ends, then the next
-        # supervisor pass (every 0.4 s) starts it again. The upper bounds
-        # leave room for a loaded machine.
+        # supervisor pass (every 0.4 s) starts it again. The moments are taken
+        # by each double after its shell has started, which a loaded machine
+        # delays by up to a few hundred milliseconds, so one gap can look short
+        # when the start before it was late. The mean over the run carries the
+        # pace; a single gap only rules out a restart without any pause.
         tws = self.starts("tws")
-        for gap in (b - a for a, b in zip(tws, tws[1:])):
-            self.assertGreaterEqual(gap, 0.95, tws)
-            self.assertLessEqual(gap, 2.0, tws)
+        self.assert_pace(tws, mean_at_least=0.95, mean_at_most=1.6, each_at_least=0.5)
         # The monitor is started again on the next pass, within 0.4 s.
         monitor = self.starts("vigild")
-        gaps = [b - a for a, b in zip(monitor, monitor[1:])]
-        self.assertGreaterEqual(len(gaps), 2 * len(tws), monitor)
-        for gap in gaps:
-            self.assertGreaterEqual(gap, 0.3, monitor)
-            self.assertLessEqual(gap, 1.0, monitor)
+        self.assertGreaterEqual(len(monitor) - 1, 2 * len(tws), monitor)
+        self.assert_pace(monitor, mean_at_least=0.35, mean_at_most=0.7, each_at_least=0.05)
         # The broadcaster is started once and never watched.
         self.assertEqual(1, len(self.starts("beacond")))
 
