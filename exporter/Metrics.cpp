@@ -87,7 +87,13 @@ void AddSeries(const picojson::object& doc, prometheus::Registry* r) {
     const picojson::object* ping = ObjectMember(network, peer);
     if (!ping) continue;
     double v;
-    if (Number(*ping, "Loss", &v)) loss.Add({{"peer", peer}}).Set(v / 100);
+    bool all_lost = false;
+    if (Number(*ping, "Loss", &v)) {
+      loss.Add({{"peer", peer}}).Set(v / 100);
+      // No reply came back: the times the appliance reports (0) measure nothing.
+      all_lost = v >= 100;
+    }
+    if (all_lost) continue;
     static const struct { const char* member; const char* stat; } kStats[] = {
         {"Min", "min"}, {"Avg", "avg"}, {"Max", "max"}};
     for (const auto& s : kStats)
