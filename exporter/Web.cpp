@@ -816,7 +816,7 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
 
 const struct lws_protocols kProtocols[] = {
     {"http", CallbackHttp, sizeof(HttpSession), 0, 0, nullptr, 0},
-    {"tavrin-probe", CallbackProbe, 0, 0, 0, nullptr, 0},
+    {"tavrin-probe", CallbackProbe, 0, 1024, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
