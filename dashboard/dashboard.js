@@ -402,6 +402,7 @@
     disconnect();
     attempt = 0;
     url = socketUrl(target);
+    document.title = url ? "Tavrin appliance " + url.slice(5, -1) : "Tavrin appliance";
     if (!url) {
       setConn("invalid", target ? "not an address: " + cut(target) : "no appliance chosen");
       return;

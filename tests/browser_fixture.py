@@ -140,8 +140,9 @@ class Browser:
         """Emulates a window of width x height CSS pixels and the colour scheme."""
         self.cdp("Emulation.setDeviceMetricsOverride",
                  {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        scheme = "dark" if dark else "light"
         self.cdp("Emulation.setEmulatedMedia",
-                 {"features": [{"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
+                 {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
 
     def screenshot(self, full_page=True):
         """PNG bytes of the page, all of it when full_page."""

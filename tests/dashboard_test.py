@@ -204,7 +204,7 @@ def start_vigild():
 
 def setUpModule():
     if not uplot_installed():
-        raise unittest.SkipTest("uPlot is not installed in dashboard/uplot: run scripts/install-deps")
+        raise RuntimeError("uPlot is not installed in dashboard/uplot: run scripts/install-deps")
     app = Setup.app = Appliance()
     app.start()
     try:
@@ -370,12 +370,15 @@ class LiveDaemonTest(PageTest):
                     "c => c.getBoundingClientRect().right <= innerWidth)"), 10, 0.05,
                     "the graphs do not fit a %d pixel window" % width)
                 looks = self.driver.execute_script("""
-                    const bg = getComputedStyle(document.body).backgroundColor.match(/\\d+/g).map(Number);
+                    const bg = getComputedStyle(document.body).backgroundColor
+                      .match(/\\d+/g).map(Number);
                     const wide = [...document.querySelectorAll('[data-glance], .card, .chart-box')]
-                      .filter(e => e.getBoundingClientRect().right > innerWidth + 0.5).map(e => e.id || e.className);
+                      .filter(e => e.getBoundingClientRect().right > innerWidth + 0.5)
+                      .map(e => e.id || e.className);
                     return {bg: bg, scrollWidth: document.documentElement.scrollWidth,
                             innerWidth: innerWidth, wide: wide};""")
-                self.assertLessEqual(looks["scrollWidth"], looks["innerWidth"], "sideways scrolling")
+                self.assertLessEqual(looks["scrollWidth"], looks["innerWidth"],
+                                     "sideways scrolling")
                 self.assertEqual(looks["wide"], [], "elements reach past the window's edge")
                 luminance = sum(looks["bg"][:3]) / 3
                 if dark:
