@@ -81,15 +81,6 @@
   let ignored = 0;
   let lastDocAt = null;
 
-  function get(path) {
-    let v = state.get(path[0]);
-    for (let i = 1; i < path.length; i++) {
-      if (!isObject(v) || !has(v, path[i])) return undefined;
-      v = v[path[i]];
-    }
-    return v;
-  }
-
   // Inside a member that holds the failure value, every part is not measured.
   function getOrFailed(path) {
     let v = state.get(path[0]);
