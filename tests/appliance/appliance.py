@@ -63,9 +63,12 @@ for d in etc var usr dev; do
 done
 # A private /tmp; the checkout (and with it the built programs) may itself live
 # under /tmp, so it is opened first and mounted back at its own path.
-exec 3<"$REPO" 4<"$BIN"
+# An appliance without the built programs has no use for $BIN.
+set -- 3:"$REPO"
+exec 3<"$REPO"
+if [ "$MOUNT_BIN" = 1 ]; then set -- "$@" 4:"$BIN"; exec 4<"$BIN"; fi
 mount -t tmpfs tmpfs /tmp
-for keep in 3:"$REPO" 4:"$BIN"; do
+for keep in "$@"; do
   case ${{keep#*:}} in /tmp/*)
     [ -d "${{keep#*:}}" ] && continue
     mkdir -p "${{keep#*:}}"
