@@ -315,8 +315,7 @@ class LogRotationTest(unittest.TestCase):
             self.assertTrue(logged("line after rotation", LOG + ".1")())
             old = app.run("zcat %s.2.gz" % LOG, check=True).stdout
             self.assertIn("line before rotation", old)
-            monitor.popen.stdin.close()
-            status, _, _ = monitor.wait(10)
+            status, _, _ = monitor.wait(10)  # closes its input: pipe mode ends
             self.assertEqual(status, 0)
 
 
