@@ -286,6 +286,50 @@ class LauncherUnitTest(unittest.TestCase):
             first_document(app)
 
 
+class ExporterUnitTest(unittest.TestCase):
+    def start_exporter(self, app):
+        """Runs the unit's ExecStart as the unit does: its EnvironmentFile's
+        variables, its user and group, no new privileges."""
+        unit = app.read(EXPORTER_UNIT)
+        user = unit_setting(unit, "User")[0]
+        group = unit_setting(unit, "Group")[0]
+        script = "set -a; . %s; set +a; exec setpriv --reuid=%s --regid=%s --clear-groups " \
+                 "--no-new-privs %s" % (unit_setting(unit, "EnvironmentFile")[0], user, group,
+                                        app.exec_start(EXPORTER_UNIT))
+        return app.spawn("/bin/sh -c %s" % shlex.quote(script))
+
+    def get(self, app, path):
+        result = app.run("wget -q -O - 'http://127.0.0.1:9781%s'" % path)
+        return result.stdout if result.returncode == 0 else None
+
+    def test_installed_exporter_serves_metrics_and_probes_the_installed_monitor(self):
+        with PackageAppliance() as app:
+            app.install()
+            app.appliance_files()
+            exporter = self.start_exporter(app)
+            metrics = wait_for(lambda: self.get(app, "/metrics"), 30, 0.1,
+                               "the exporter does not answer /metrics on port 9781")
+            self.assertIn("process_resident_memory_bytes", metrics)
+            self.assertIn("process_start_time_seconds", metrics)
+            owner = app.run("stat -c %%U /proc/%d" % int(app.run(
+                "pidof tavrin-exporter", check=True).stdout.split()[0])).stdout.strip()
+            self.assertEqual(owner, "tavrin-exporter")
+
+            # The installed monitor, started by the installed launcher.
+            app.launch()
+            first_document(app)
+            probe = self.get(app, "/probe?target=127.0.0.1")
+            self.assertIsNotNone(probe)
+            self.assertRegex(probe, r"(?m)^tavrin_probe_success 1$")
+            self.assertRegex(probe, r'(?m)^tavrin_build_info\{.*version="1\.2".*\} 1$')
+            self.assertTrue(exporter.popen.poll() is None)
+
+            # The example configuration is complete where the package puts it.
+            result = app.run("promtool check config "
+                             "/usr/share/doc/tavrin-exporter/examples/prometheus.yml")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
 class LogRotationTest(unittest.TestCase):
     def test_the_next_line_after_rotation_lands_in_a_new_file(self):
         with PackageAppliance() as app:
