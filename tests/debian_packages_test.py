@@ -185,7 +185,7 @@ class BuildTest(unittest.TestCase):
         changes = glob.glob(os.path.join(BUILD["out"], "*.changes"))
         self.assertEqual(len(changes), 1, os.listdir(BUILD["out"]))
         # The .changes names the .deb files and the .buildinfo: lintian checks them all.
-        result = subprocess.run(["lintian", "--fail-on", "error,warning", "--no-tag-display-limit",
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0",
                                  changes[0]], capture_output=True, text=True)
         print("lintian:\n" + result.stdout + result.stderr, file=sys.stderr)
         problems = [line for line in result.stdout.splitlines() if re.match(r"[EW]: ", line)]
@@ -253,6 +253,12 @@ class InstalledFilesTest(unittest.TestCase):
             for setting, value in (("NoNewPrivileges", "yes"), ("ProtectSystem", "strict"),
                                    ("PrivateTmp", "yes"), ("ProtectHome", "yes")):
                 self.assertEqual(unit_setting(unit, setting), [value], setting)
+            result = app.run("systemd-analyze security --offline=true %s" % EXPORTER_UNIT)
+            exposure = re.search(r"Overall exposure level for tavrin-exporter.service: ([0-9.]+)",
+                                 result.stdout)
+            self.assertIsNotNone(exposure, result.stdout + result.stderr)
+            print("systemd-analyze security: " + exposure.group(0), file=sys.stderr)
+            self.assertLessEqual(float(exposure.group(1)), 1.5)
 
 
 class LauncherUnitTest(unittest.TestCase):
@@ -369,8 +375,9 @@ KEPT_AFTER_PURGE = [
     r"var/lib/dpkg/.*", r"var/log/dpkg\.log", r"var/cache/debconf/.*",
     # man-db's index, updated by its trigger on install and on purge.
     r"var/cache/man/.*",
-    # Debian keeps a package's system user after purge.
-    r"etc/(passwd|group|shadow|gshadow)-?",
+    # Debian keeps a package's system user after purge (and the lock file of
+    # the user database, which adduser takes).
+    r"etc/(passwd|group|shadow|gshadow|subuid|subgid)-?", r"etc/\.pwd\.lock",
     # Written by the launcher's start sequence into the appliance's own files.
     r"var/www/versions\.txt", r"usr/share/squeezeboxserver/HTML/Default/index\.html",
     r"var/lib/squeezeboxserver/squeezeboxserver\.pid",
