@@ -5,6 +5,9 @@ music service port, doubles for the appliance's own programs (tws, beacond,
 zonestart, the init scripts; scripts/appliance-files), the launcher starting
 it all as at boot, and the monitor's websocket port relayed to the host's
 127.0.0.1:7081. The launcher's console is shown with "launcher |" in front.
+The live dashboard (dashboard/) is served on the host's 127.0.0.1:9781, by
+tavrin-exporter when it is built, else by Python's http.server; its address,
+which a browser on this machine opens, is printed.
 
     python3 scripts/simulated_appliance.py [stats-client options]
 
@@ -27,6 +30,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "appliance"))
 from appliance import Appliance, wait_for  # noqa: E402
 
 PORT = 7081
+DASHBOARD_PORT = 9781
+DASHBOARD = os.path.join(ROOT, "dashboard")
+EXPORTER = os.path.join(os.environ.get("APPLIANCE_BIN", os.path.join(ROOT, "build", "bin")),
+                        "tavrin-exporter")
 # What the appliance starts at boot: the launcher, which runs its start
 # sequence and then keeps tws and "vigild -z" running.
 START_COMMAND = "/usr/share/tavrinWS/bin/launcher"
@@ -99,6 +106,41 @@ def start_relay(app):
     return relay
 
 
+def start_dashboard():
+    """The dashboard on the host's 127.0.0.1:9781; (process, what serves it),
+    or (None, why not)."""
+    if not os.path.isfile(os.path.join(DASHBOARD, "uplot", "uPlot.iife.min.js")):
+        return None, "uPlot is missing in dashboard/uplot (scripts/install-deps installs it)"
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        probe.bind(("127.0.0.1", DASHBOARD_PORT))
+    except OSError as e:
+        return None, "cannot listen on the host's 127.0.0.1:%d: %s" % (DASHBOARD_PORT, e)
+    finally:
+        probe.close()
+    if os.access(EXPORTER, os.X_OK):
+        command = [EXPORTER, "--web.listen-address=127.0.0.1:%d" % DASHBOARD_PORT,
+                   "--web.dashboard-dir=" + DASHBOARD]
+        what = "tavrin-exporter"
+    else:
+        command = [sys.executable, "-m", "http.server", str(DASHBOARD_PORT), "--bind",
+                   "127.0.0.1", "--directory", DASHBOARD]
+        what = "python3 -m http.server (tavrin-exporter is not built)"
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+
+    def serving():
+        if process.poll() is not None:
+            raise SystemExit("%s ended at once" % what)
+        try:
+            socket.create_connection(("127.0.0.1", DASHBOARD_PORT), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_for(serving, 10, 0.05, "nothing serves the dashboard on port %d" % DASHBOARD_PORT)
+    return process, what
+
+
 async def relay(listener_fd):
     listener = socket.socket(fileno=listener_fd)
 
@@ -124,6 +166,10 @@ async def relay(listener_fd):
     await server.serve_forever()
 
 
+def terminated(signo, frame):
+    raise SystemExit(128 + signo)
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "relay":
         asyncio.run(relay(int(argv[2])))
@@ -134,22 +180,38 @@ def main(argv):
     # Processes started from here inherit the ignored signal, so none of them
     # dies half-way or prints a trace of it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # SIGTERM (kill, timeout) ends it all as well, through the clean-up below.
+    signal.signal(signal.SIGTERM, terminated)
     print("starting the simulated appliance: gateway %s, Hubstation %s, %s at %s" %
           (GATEWAY, HUBSTATION, INTERNET_NAME, INTERNET), flush=True)
     app = start_appliance()
     relay_process = None
+    dashboard = None
     try:
         relay_process = start_relay(app)
         print("the launcher has started vigild -z; its websocket port is relayed to ws://127.0.0.1:%d/ "
               "(Ctrl-C ends it all)" % PORT, flush=True)
+        dashboard, what = start_dashboard()
+        if dashboard:
+            print("live dashboard: http://127.0.0.1:%d/?target=127.0.0.1:%d (served by %s)" %
+                  (DASHBOARD_PORT, PORT, what), flush=True)
+        else:
+            print("no dashboard: " + what, flush=True)
         client = [sys.executable, os.path.join(ROOT, "tools", "stats-client"),
                   "--url", "ws://127.0.0.1:%d/" % PORT, "--retry", "10"] + argv[1:]
-        return subprocess.call(
+        client_process = subprocess.Popen(
             client, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        try:
+            return client_process.wait()
+        finally:
+            if client_process.poll() is None:
+                client_process.terminate()
+                client_process.wait()
     finally:
-        if relay_process:
-            relay_process.kill()
-            relay_process.wait()
+        for process in (dashboard, relay_process):
+            if process:
+                process.kill()
+                process.wait()
         app.close()
 
 
