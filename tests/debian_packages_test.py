@@ -37,6 +37,10 @@ LOG = "/var/log/tavrin/monitor.log"
 BIN = "/usr/share/tavrinWS/bin"
 PROGRAMS = "/usr/lib/tavrinWS/bin"
 DEBS_INSIDE = "/tmp/debs"
+DASHBOARD = "/usr/share/tavrin-exporter/dashboard"
+DASHBOARD_FILES = ("index.html", "dashboard.js", "dashboard.css", "uplot/uPlot.iife.min.js",
+                   "uplot/uPlot.min.css")
+EXAMPLES = "/usr/share/doc/tavrin-exporter/examples"
 
 # Filled once by setUpModule: package name -> path of its .deb on the host.
 DEBS = {}
@@ -216,7 +220,11 @@ class InstalledFilesTest(unittest.TestCase):
                 (EXPORTER_UNIT, ("regular file", "644", "root:root")),
                 ("/etc/default/tavrin-exporter", ("regular file", "644", "root:root")),
                 ("/usr/share/man/man1/tavrin-exporter.1.gz", ("regular file", "644", "root:root")),
-            ]
+            ] + [(DASHBOARD + "/" + name, ("regular file", "644", "root:root"))
+                 for name in DASHBOARD_FILES] + [
+                (EXAMPLES + "/" + name, ("regular file", "644", "root:root"))
+                for name in ("prometheus.yml", "appliances.yml", "tavrin.rules.yml",
+                             "tavrin.rules.test.yml")]
             for path, expected in cases:
                 with self.subTest(path=path):
                     self.assertEqual(app.stat(path), expected)
@@ -321,6 +329,12 @@ class ExporterUnitTest(unittest.TestCase):
                 "pidof tavrin-exporter", check=True).stdout.split()[0])).stdout.strip()
             self.assertEqual(owner, "tavrin-exporter")
 
+            # The dashboard, from the package's files.
+            for name in DASHBOARD_FILES:
+                with self.subTest(name=name):
+                    self.assertEqual(self.get(app, "/" + name), app.read(DASHBOARD + "/" + name))
+            self.assertIn('src="uplot/uPlot.iife.min.js"', self.get(app, "/"))
+
             # The installed monitor, started by the installed launcher.
             app.launch()
             first_document(app)
@@ -331,8 +345,7 @@ class ExporterUnitTest(unittest.TestCase):
             self.assertTrue(exporter.popen.poll() is None)
 
             # The example configuration is complete where the package puts it.
-            result = app.run("promtool check config "
-                             "/usr/share/doc/tavrin-exporter/examples/prometheus.yml")
+            result = app.run("promtool check config %s/prometheus.yml" % EXAMPLES)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
