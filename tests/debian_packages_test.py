@@ -418,7 +418,8 @@ class RemoveAndPurgeTest(unittest.TestCase):
             launcher = app.launch()
             first_document(app)
             app.run("logrotate --force --state /tmp/logrotate.state %s" % LOGROTATE, check=True)
-            wait_for(lambda: app.exists(LOG), 30, 0.1, "the monitor wrote no new log")
+            app.run("%s/vigild --help" % BIN, check=True)  # logs its start
+            self.assertTrue(app.exists(LOG) and app.exists(LOG + ".1"))
             launcher.signal(signal.SIGTERM)
             launcher.wait(10)
             tws = app.run("pidof -x tws").stdout.split()
