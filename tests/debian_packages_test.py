@@ -129,7 +129,8 @@ class PackageAppliance(Appliance):
         return result
 
     def stat(self, path):
-        """(type letter, octal mode, owner:group) of path, not following links."""
+        """(file type as stat names it, octal mode, owner:group) of path, not
+        following links."""
         out = self.run("stat -c '%%F|%%a|%%U:%%G' '%s'" % path, check=True).stdout.strip()
         kind, mode, owner = out.split("|")
         return kind, mode, owner
