@@ -11,7 +11,7 @@
   const BACKOFF_MS = [500, 1000, 2000, 4000, 8000];  // then 8 s between tries
   const OPEN_TIMEOUT_MS = 10000;
   const MAX_POINTS = 5000;       // per graph; the oldest go first
-  const WINDOW_S = 300;          // the shortest time a graph spans
+  const MIN_SPAN_S = 20;         // the shortest time a graph spans
   const MAX_TEXT = 200;          // characters of a string shown; the rest is cut
   const MAX_ROWS = 400;          // rows of the table of every value
   const MAX_DEPTH = 8;           // levels of unknown members shown
@@ -80,15 +80,6 @@
   let documents = 0;
   let ignored = 0;
   let lastDocAt = null;
-
-  function get(path) {
-    let v = state.get(path[0]);
-    for (let i = 1; i < path.length; i++) {
-      if (!isObject(v) || !has(v, path[i])) return undefined;
-      v = v[path[i]];
-    }
-    return v;
-  }
 
   // Inside a member that holds the failure value, every part is not measured.
   function getOrFailed(path) {
@@ -292,9 +283,10 @@
     }
   }
 
-  function clock(seconds) {
+  function clock(seconds, withSeconds) {
     const d = new Date(seconds * 1000);
-    return two(d.getHours()) + ":" + two(d.getMinutes());
+    return two(d.getHours()) + ":" + two(d.getMinutes()) +
+      (withSeconds ? ":" + two(d.getSeconds()) : "");
   }
 
   function cssVar(name) {
@@ -321,17 +313,18 @@
         legend: {show: true, live: false},
         cursor: {drag: {x: false, y: false}},
         scales: {
-          // From the first point on, at least five minutes: the session's
-          // graph fills from the left, and a few points do not stretch over years.
+          // From the first point on, at least 20 s: the session's graph
+          // fills from the left, and one point does not stretch over years.
           x: {time: true, range: (u, min, max) => {
             const now = Date.now() / 1000;
-            if (min === null || max === null) return [now - WINDOW_S, now];
-            return [min, Math.max(max, min + WINDOW_S)];
+            if (min === null || max === null) return [now - MIN_SPAN_S, now];
+            return [min, Math.max(max, min + MIN_SPAN_S)];
           }},
           y: {range: (u, min, max) => [Math.min(0, min === null ? 0 : min),
                                         max !== null && max > 0 ? max * 1.1 : 1]},
         },
-        axes: [Object.assign({space: 70, values: (u, splits) => splits.map(clock)}, axis),
+        axes: [Object.assign({space: 70, values: (u, splits, i, space, step) =>
+                               splits.map((t) => clock(t, step < 60))}, axis),
                Object.assign({size: 48}, axis)],
         series: [{}].concat(c.series.map(([label], i) => ({
           label: label + (c.unit ? " (" + c.unit + ")" : ""),
@@ -400,6 +393,7 @@
     disconnect();
     attempt = 0;
     url = socketUrl(target);
+    document.title = url ? "Tavrin appliance " + url.slice(5, -1) : "Tavrin appliance";
     if (!url) {
       setConn("invalid", target ? "not an address: " + cut(target) : "no appliance chosen");
       return;
@@ -492,7 +486,12 @@
 
     renderGlance();
     renderValues();
-    makeCharts();
+    try {
+      makeCharts();
+    } catch (e) {
+      // The page works without its graphs.
+      $("charts-missing").hidden = false;
+    }
     if (window.ResizeObserver) {
       let pending = false;
       new ResizeObserver(() => {

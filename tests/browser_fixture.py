@@ -124,6 +124,11 @@ class Browser:
         connection = ChromiumRemoteConnection("http://127.0.0.1:%d" % DRIVER_PORT,
                                               vendor_prefix="goog", browser_name="chrome")
         self.driver = webdriver.Remote(command_executor=connection, options=options)
+        # Every page keeps its uncaught errors in window.pageErrors.
+        self.cdp("Page.addScriptToEvaluateOnNewDocument", {"source": """
+            window.pageErrors = [];
+            addEventListener('error', e => pageErrors.push(String(e.message)));
+            addEventListener('unhandledrejection', e => pageErrors.push(String(e.reason)));"""})
         self.driver.set_page_load_timeout(30)
         self.driver.set_script_timeout(30)
 
@@ -135,8 +140,9 @@ class Browser:
         """Emulates a window of width x height CSS pixels and the colour scheme."""
         self.cdp("Emulation.setDeviceMetricsOverride",
                  {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        scheme = "dark" if dark else "light"
         self.cdp("Emulation.setEmulatedMedia",
-                 {"features": [{"name": "prefers-color-scheme", "value": "dark" if dark else "light"}]})
+                 {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
 
     def screenshot(self, full_page=True):
         """PNG bytes of the page, all of it when full_page."""
@@ -172,6 +178,8 @@ class _Loop:
     def stop(self):
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(10)
+        if not self.thread.is_alive():
+            self.loop.close()
 
 
 class DocumentReader:

@@ -204,7 +204,7 @@ def start_vigild():
 
 def setUpModule():
     if not uplot_installed():
-        raise unittest.SkipTest("uPlot is not installed in dashboard/uplot: run scripts/install-deps")
+        raise RuntimeError("uPlot is not installed in dashboard/uplot: run scripts/install-deps")
     app = Setup.app = Appliance()
     app.start()
     try:
@@ -239,6 +239,10 @@ class PageTest(unittest.TestCase):
         self.browser = Setup.browser
         self.driver = Setup.browser.driver
         self.browser.viewport(1280, 800)
+
+    def tearDown(self):
+        errors = self.driver.execute_script("return window.pageErrors || []")
+        self.assertEqual(errors, [], "uncaught errors in the page")
 
     def open(self, target, base=None):
         url = (base or Setup.page) + ("?target=" + target if target is not None else "")
@@ -347,12 +351,12 @@ class LiveDaemonTest(PageTest):
     def test_laptop_and_phone_windows_light_and_dark(self):
         os.makedirs(SCREENSHOTS, exist_ok=True)
         self.open("127.0.0.1:%d" % PORT)
-        page = self.wait_match(self.reader)
-        # A few documents, so that the graphs have lines to draw.
-        while page["documents"] < 4:
+        self.wait_match(self.reader)
+        # A few freshly measured documents, so that the graphs have lines to draw.
+        for _ in range(3):
+            texts = self.reader.count()
             self.driver.find_element("id", "refresh").click()
-            page = self.wait_page(lambda p, n=page["documents"]: p["documents"] > n, 60,
-                                  "no document after Refresh now")
+            self.reader.wait_count(texts + 2)
         self.wait_match(self.reader)
         for name, width, height, dark in (("laptop", 1280, 800, False),
                                           ("laptop-dark", 1280, 800, True),
@@ -366,12 +370,15 @@ class LiveDaemonTest(PageTest):
                     "c => c.getBoundingClientRect().right <= innerWidth)"), 10, 0.05,
                     "the graphs do not fit a %d pixel window" % width)
                 looks = self.driver.execute_script("""
-                    const bg = getComputedStyle(document.body).backgroundColor.match(/\\d+/g).map(Number);
+                    const bg = getComputedStyle(document.body).backgroundColor
+                      .match(/\\d+/g).map(Number);
                     const wide = [...document.querySelectorAll('[data-glance], .card, .chart-box')]
-                      .filter(e => e.getBoundingClientRect().right > innerWidth + 0.5).map(e => e.id || e.className);
+                      .filter(e => e.getBoundingClientRect().right > innerWidth + 0.5)
+                      .map(e => e.id || e.className);
                     return {bg: bg, scrollWidth: document.documentElement.scrollWidth,
                             innerWidth: innerWidth, wide: wide};""")
-                self.assertLessEqual(looks["scrollWidth"], looks["innerWidth"], "sideways scrolling")
+                self.assertLessEqual(looks["scrollWidth"], looks["innerWidth"],
+                                     "sideways scrolling")
                 self.assertEqual(looks["wide"], [], "elements reach past the window's edge")
                 luminance = sum(looks["bg"][:3]) / 3
                 if dark:
@@ -384,6 +391,7 @@ class LiveDaemonTest(PageTest):
                 with open(path, "wb") as f:
                     f.write(png)
         if os.environ.get("DASHBOARD_SCREENSHOT_TO_DOCS") == "1":
+            os.makedirs(os.path.join(REPO, "docs"), exist_ok=True)
             shutil.copyfile(os.path.join(SCREENSHOTS, "dashboard-laptop.png"),
                             os.path.join(REPO, "docs", "dashboard.png"))
 
@@ -560,6 +568,18 @@ class ServedByExporterTest(PageTest):
         for name in ("dashboard.js", "dashboard.css", "uplot/uPlot.iife.min.js",
                      "uplot/uPlot.min.css"):
             self.assertIn(Setup.page + name, loaded)
+        # Byte for byte the files of dashboard/.
+        import urllib.request
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        for path, name in (("", "index.html"), ("?target=198.51.100.7", "index.html"),
+                           ("dashboard.js", "dashboard.js"), ("dashboard.css", "dashboard.css"),
+                           ("uplot/uPlot.iife.min.js", "uplot/uPlot.iife.min.js"),
+                           ("uplot/uPlot.min.css", "uplot/uPlot.min.css")):
+            with self.subTest(path=path):
+                with direct.open(Setup.page + path, timeout=10) as answer:
+                    body = answer.read()
+                with open(os.path.join(DASHBOARD, name), "rb") as f:
+                    self.assertEqual(body, f.read())
 
 
 if __name__ == "__main__":
