@@ -215,7 +215,10 @@ class Resolver {
   };
 
   void Start(struct lws_context* context, int threads) {
-    context_ = context;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      context_ = context;
+    }
     for (int i = 0; i < threads; i++) std::thread([this] { Run(); }).detach();
   }
 
@@ -223,6 +226,12 @@ class Resolver {
     std::lock_guard<std::mutex> lock(mutex_);
     asks_.push_back({id, host});
     wake_.notify_one();
+  }
+
+  // No more wake-ups: the context is about to go.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    context_ = nullptr;
   }
 
   std::vector<Result> Take() {
@@ -268,11 +277,11 @@ class Resolver {
         if (!r.ok) r.error = "no IPv4 or IPv6 address";
         freeaddrinfo(list);
       }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        results_.push_back(r);
-      }
-      lws_cancel_service(context_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_.push_back(r);
+      // Under the lock, so that Stop() is never followed by a wake-up of a
+      // destroyed context.
+      if (context_) lws_cancel_service(context_);
     }
   }
 
@@ -368,9 +377,9 @@ std::unique_ptr<Response> Text(unsigned int status, const std::string& body) {
 
 void EndProbe(Probe* p, bool in_client_callback);
 
-// Gives up on a probe: detaches and closes its websocket connection (when not
-// inside that connection's own callback, which closes it by returning -1),
-// stops its timer and hands its answer to the HTTP side.
+// Ends a probe: detaches its websocket connection (which then closes from its
+// own next callback, or is killed when its handshake is not done yet), stops
+// its timer, counts it and hands its answer to the HTTP side.
 void EndProbe(Probe* p, bool in_client_callback) {
   if (p->state == Probe::kDone) return;
   p->state = Probe::kDone;
@@ -816,7 +825,7 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
 
 const struct lws_protocols kProtocols[] = {
     {"http", CallbackHttp, sizeof(HttpSession), 0, 0, nullptr, 0},
-    {"tavrin-probe", CallbackProbe, 0, 0, 0, nullptr, 0},
+    {"tavrin-probe", CallbackProbe, 0, 1024, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -879,10 +888,19 @@ int Serve(const Options& options) {
   fprintf(stderr, "tavrin-exporter %s listening on %s\n", kVersion, options.listen_address.c_str());
   while (!server->stop) lws_service(server->context, 0);
 
-  lws_context_destroy(server->context);
+  // Probes still in flight end without an answer; their connections are
+  // detached first, so that the closing callbacks find nothing to do.
+  for (auto& entry : server->probes) {
+    Probe* p = entry.second.get();
+    lws_sul_cancel(&p->timer.sul);
+    if (p->client) lws_set_opaque_user_data(p->client, nullptr);
+  }
   server->probes.clear();
-  g_server = nullptr;
-  // The resolver threads may be inside getaddrinfo; they are left to the exit.
+  server->resolver.Stop();
+  lws_context_destroy(server->context);
+  server->context = nullptr;
+  // The resolver threads may be inside getaddrinfo and still hold the
+  // server: it stays, reachable through g_server, until the process exits.
   server.release();
   return 0;
 }

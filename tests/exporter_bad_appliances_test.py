@@ -127,6 +127,30 @@ class BadAppliancesTest(unittest.TestCase):
         self.assertEqual(0, status)
         self.assertEqual([], reports)
 
+    def test_ends_cleanly_on_sigterm_with_probes_in_flight(self):
+        exporter = Exporter(self.fleet, "--probe.timeout=60", port=9784)
+        errors = []
+
+        def probe(target):
+            try:
+                exporter.get("/probe?target=%s" % target, timeout=30)
+            except OSError as e:  # the exporter ends while it waits
+                errors.append(e)
+
+        targets = ["127.0.0.1:%d" % BEHAVIOURS["silent"], "127.0.0.1:%d" % BEHAVIOURS["flood"],
+                   "unresolvable.invalid", self.healthy]
+        threads = [threading.Thread(target=probe, args=(t,)) for t in targets * 3]
+        for t in threads:
+            t.start()
+        from appliance import wait_for
+        wait_for(lambda: float(exporter.own_metrics()["tavrin_exporter_probes_in_flight"]) >= 6,
+                 30, 0.05, "no probes in flight")
+        status = exporter.stop()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(0, status)
+        self.assertEqual([], exporter.sanitizer_reports())
+
     def test_silent_targets_do_not_delay_a_healthy_one(self):
         self.exporter.wait_document(self.healthy)
         answers = []
