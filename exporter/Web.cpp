@@ -4,6 +4,7 @@
 #include "Web.h"
 
 #include <libwebsockets.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -190,6 +191,7 @@ struct Probe {
   ProbeTimer timer{};
   double timeout = 15;
   enum State { kResolving, kConnecting, kOpen, kDone } state = kResolving;
+  bool connected = false;  // the TCP connection is made, the handshake sent
   bool handshake = false;
   unsigned int refused = 0;      // 403 when the address is not allowed
   std::string refusal;
@@ -213,7 +215,10 @@ class Resolver {
   };
 
   void Start(struct lws_context* context, int threads) {
-    context_ = context;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      context_ = context;
+    }
     for (int i = 0; i < threads; i++) std::thread([this] { Run(); }).detach();
   }
 
@@ -221,6 +226,12 @@ class Resolver {
     std::lock_guard<std::mutex> lock(mutex_);
     asks_.push_back({id, host});
     wake_.notify_one();
+  }
+
+  // No more wake-ups: the context is about to go.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    context_ = nullptr;
   }
 
   std::vector<Result> Take() {
@@ -266,11 +277,11 @@ class Resolver {
         if (!r.ok) r.error = "no IPv4 or IPv6 address";
         freeaddrinfo(list);
       }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        results_.push_back(r);
-      }
-      lws_cancel_service(context_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_.push_back(r);
+      // Under the lock, so that Stop() is never followed by a wake-up of a
+      // destroyed context.
+      if (context_) lws_cancel_service(context_);
     }
   }
 
@@ -366,16 +377,26 @@ std::unique_ptr<Response> Text(unsigned int status, const std::string& body) {
 
 void EndProbe(Probe* p, bool in_client_callback);
 
-// Gives up on a probe: detaches and closes its websocket connection (when not
-// inside that connection's own callback, which closes it by returning -1),
-// stops its timer and hands its answer to the HTTP side.
+// Ends a probe: detaches its websocket connection (which then closes from its
+// own next callback, or is killed when its handshake is not done yet), stops
+// its timer, counts it and hands its answer to the HTTP side.
 void EndProbe(Probe* p, bool in_client_callback) {
   if (p->state == Probe::kDone) return;
   p->state = Probe::kDone;
   lws_sul_cancel(&p->timer.sul);
   if (p->client) {
     lws_set_opaque_user_data(p->client, nullptr);
-    if (!in_client_callback) lws_set_timeout(p->client, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    if (!in_client_callback) {
+      if (p->handshake) {
+        // An open websocket closes from its own next callback, which finds
+        // no probe and returns -1. Killing it from outside while the library
+        // still holds received data for it corrupts the library's heap
+        // (libwebsockets 4.1.6, seen with a flood of texts at the deadline).
+        lws_callback_on_writable(p->client);
+      } else {
+        lws_set_timeout(p->client, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+      }
+    }
     p->client = nullptr;
   }
   OwnMetrics& m = g_server->metrics;
@@ -405,8 +426,8 @@ void Deadline(lws_sorted_usec_list_t* sul) {
   if (it == g_server->probes.end()) return;
   Probe* p = it->second.get();
   const char* where = p->state == Probe::kResolving    ? "while resolving the host name"
-                      : p->state == Probe::kConnecting ? (p->handshake ? "after the handshake"
-                                                                       : "before the connection and handshake were done")
+                      : p->state == Probe::kConnecting ? (p->connected ? "after connecting, before the handshake was answered"
+                                                                       : "before the connection was made")
                                                        : "after the handshake, before a complete document";
   char line[160];
   snprintf(line, sizeof line, "time-out of %.3f s reached %s", p->timeout, where);
@@ -566,7 +587,13 @@ int HandleHttp(struct lws* wsi, HttpSession* hs, const char* uri, size_t uri_len
   if (path == "/probe") {
     ProbeRequest request;
     std::string err;
-    if (!ParseProbeQuery(Query(wsi), &request, &err)) {
+    // The library ends the arguments at an encoded CR, LF or NUL and drops
+    // the rest of the request line, the HTTP version with it: what is left
+    // would be a different target.
+    bool cut = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP) == 0;
+    if (cut) {
+      r = Text(400, "request has an encoded CR, LF or NUL byte in its query\n");
+    } else if (!ParseProbeQuery(Query(wsi), &request, &err)) {
       r = Text(400, err + "\n");
     } else if (request.target.literal && !g_server->options.allow.Allows(request.target.address)) {
       r = Text(403, "target address " + request.target.address.ToString() +
@@ -608,12 +635,27 @@ int WriteResponse(struct lws* wsi, HttpSession* hs) {
       lws_finalize_write_http_header(wsi, start, &p, end))
     return -1;
   if (!r->head && !r->body.empty()) {
-    std::vector<unsigned char> body(LWS_PRE + r->body.size());
-    memcpy(body.data() + LWS_PRE, r->body.data(), r->body.size());
-    if (lws_write(wsi, body.data() + LWS_PRE, r->body.size(), LWS_WRITE_HTTP_FINAL) < 0) return -1;
+    // The library needs LWS_PRE writable bytes in front of what it writes.
+    r->body.insert(0, LWS_PRE, '\0');
+    unsigned char* body = reinterpret_cast<unsigned char*>(&r->body[LWS_PRE]);
+    if (lws_write(wsi, body, r->body.size() - LWS_PRE, LWS_WRITE_HTTP_FINAL) < 0) return -1;
   }
   if (lws_http_transaction_completed(wsi)) return -1;
   return 0;
+}
+
+void ClientGone(struct lws* wsi, const char* why);
+
+// After a burst of probes, hand the freed heap back to the system once the
+// last one has ended (at most once a second), so that the resident size
+// falls back to what an idle exporter needs.
+void TrimWhenIdle() {
+  static double last = 0;
+  if (!g_server->probes.empty()) return;
+  double now = Now();
+  if (now - last < 1) return;
+  last = now;
+  malloc_trim(0);
 }
 
 int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
@@ -630,6 +672,7 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
           hs->response->head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
           g_server->probes.erase(hs->probe);
           hs->probe = 0;
+          TrimWhenIdle();
         }
       }
       if (!hs->response) return 0;
@@ -655,6 +698,11 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
       TakeResolved();
       return 0;
+    case LWS_CALLBACK_WSI_DESTROY:
+      // The library hands the end of a probe's connection that failed
+      // before its handshake was answered to the first protocol.
+      if (lws_get_opaque_user_data(wsi)) ClientGone(wsi, "the connection ended");
+      return lws_callback_http_dummy(wsi, reason, user, in, len);
     default:
       return lws_callback_http_dummy(wsi, reason, user, in, len);
   }
@@ -666,6 +714,17 @@ Probe* ProbeOf(struct lws* wsi) {
   return FindProbe(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data)));
 }
 
+// A probe's connection is going away: the probe must forget it, since the
+// library frees it after this callback.
+void ClientGone(struct lws* wsi, const char* why) {
+  Probe* p = ProbeOf(wsi);
+  lws_set_opaque_user_data(wsi, nullptr);
+  if (!p) return;
+  p->client = nullptr;
+  p->session.Fail(Now(), why);
+  EndProbe(p, true);
+}
+
 int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
   (void)user;
   switch (reason) {
@@ -675,8 +734,16 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
       std::string why = in ? Printable(static_cast<const char*>(in), strnlen(static_cast<const char*>(in), 200), 200)
                            : std::string("\"(no reason given)\"");
       p->session.Fail(Now(), std::string(p->handshake ? "connection error: " : "connect or handshake failed: ") + why);
+      lws_set_opaque_user_data(wsi, nullptr);
       p->client = nullptr;
       EndProbe(p, true);
+      return 0;
+    }
+    case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
+      Probe* p = ProbeOf(wsi);
+      if (!p) return -1;
+      if (!p->connected) p->session.Log(Now(), "connected, sending the websocket handshake");
+      p->connected = true;
       return 0;
     }
     case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH: {
@@ -705,7 +772,10 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
     }
     case LWS_CALLBACK_CLIENT_WRITEABLE: {
       Probe* p = ProbeOf(wsi);
-      if (!p) return -1;
+      if (!p || p->state == Probe::kDone) {
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
+        return -1;
+      }
       static const char kCommand[] = "statscache";
       unsigned char buf[LWS_PRE + sizeof kCommand];
       memcpy(buf + LWS_PRE, kCommand, sizeof kCommand - 1);
@@ -718,33 +788,32 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
       return 0;
     }
     case LWS_CALLBACK_CLIENT_RECEIVE: {
+      // Returning -1 here while the library still holds more of the same
+      // read makes libwebsockets 4.1.6 write the rest into freed memory:
+      // the connection is closed from its next writeable callback instead.
       Probe* p = ProbeOf(wsi);
-      if (!p) return -1;
-      bool over = p->session.Receive(Now(), static_cast<const char*>(in), len,
-                                     lws_is_final_fragment(wsi), lws_frame_is_binary(wsi));
-      if (!over) return 0;
-      EndProbe(p, true);
-      lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
-      return -1;
+      if (p && p->session.Receive(Now(), static_cast<const char*>(in), len,
+                                  lws_is_final_fragment(wsi), lws_frame_is_binary(wsi))) {
+        EndProbe(p, true);
+        p = nullptr;
+      }
+      if (!p) {
+        lws_set_opaque_user_data(wsi, nullptr);
+        lws_callback_on_writable(wsi);
+      }
+      return 0;
     }
     case LWS_CALLBACK_CLIENT_CLOSED:
-    case LWS_CALLBACK_CLOSED: {
-      Probe* p = ProbeOf(wsi);
-      if (!p) return 0;
-      p->session.Fail(Now(), "the appliance closed the connection before a complete document");
-      p->client = nullptr;
-      EndProbe(p, true);
+    case LWS_CALLBACK_CLOSED:
+      ClientGone(wsi, "the appliance closed the connection before a complete document");
       return 0;
-    }
-    case LWS_CALLBACK_WSI_DESTROY: {
-      // A connection that ends without any of the reasons above.
-      Probe* p = ProbeOf(wsi);
-      if (!p) return 0;
-      p->session.Fail(Now(), "the connection ended");
-      p->client = nullptr;
-      EndProbe(p, true);
+    case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
+      // The library gave up on the handshake (its own time-out, for one).
+      ClientGone(wsi, "the connection closed before the handshake was answered");
       return 0;
-    }
+    case LWS_CALLBACK_WSI_DESTROY:
+      ClientGone(wsi, "the connection ended");
+      return 0;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
     case LWS_CALLBACK_ESTABLISHED:
       // Nobody may open a websocket on the exporter's port.
@@ -795,8 +864,12 @@ int Serve(const Options& options) {
   // Every request waiting for its probe holds a header table, and so does
   // every client connection until its handshake is answered.
   info.max_http_header_pool2 = 4096;
-  info.max_http_header_data = 2048;
-  info.timeout_secs = 10;
+  // Prometheus' requests and the monitor's handshake answers take a few
+  // hundred bytes; each table costs its data size per probe in flight.
+  info.max_http_header_data = 1024;
+  // The library's own time-out of a client handshake must not come before
+  // the probe's deadline.
+  info.timeout_secs = static_cast<unsigned int>(options.probe_timeout) + 5;
   info.connect_timeout_secs = 60;
   server->context = lws_create_context(&info);
   if (!server->context) {
@@ -815,10 +888,19 @@ int Serve(const Options& options) {
   fprintf(stderr, "tavrin-exporter %s listening on %s\n", kVersion, options.listen_address.c_str());
   while (!server->stop) lws_service(server->context, 0);
 
-  lws_context_destroy(server->context);
+  // Probes still in flight end without an answer; their connections are
+  // detached first, so that the closing callbacks find nothing to do.
+  for (auto& entry : server->probes) {
+    Probe* p = entry.second.get();
+    lws_sul_cancel(&p->timer.sul);
+    if (p->client) lws_set_opaque_user_data(p->client, nullptr);
+  }
   server->probes.clear();
-  g_server = nullptr;
-  // The resolver threads may be inside getaddrinfo; they are left to the exit.
+  server->resolver.Stop();
+  lws_context_destroy(server->context);
+  server->context = nullptr;
+  // The resolver threads may be inside getaddrinfo and still hold the
+  // server: it stays, reachable through g_server, until the process exits.
   server.release();
   return 0;
 }
