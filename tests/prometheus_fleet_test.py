@@ -64,8 +64,8 @@ class PrometheusFleetTest(unittest.TestCase):
                                          % (TAVRIN_BIN, EXPORTER_PORT))
             cls.prometheus = watcher.spawn(
                 "prometheus --config.file=/tmp/prometheus.yml "
-                "--storage.tsdb.path=$(mktemp -d) --web.listen-address=127.0.0.1:%d"
-                % PROMETHEUS_PORT)
+                "--storage.tsdb.path=$(mktemp -d) --web.listen-address=127.0.0.1:%d "
+                "> /tmp/prometheus.log 2>&1" % PROMETHEUS_PORT)
             cls.fleet.wait_listening(EXPORTER_PORT)
             cls.fleet.wait_listening(PROMETHEUS_PORT, timeout=60)
         except BaseException:
