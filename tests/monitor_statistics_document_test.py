@@ -11,12 +11,13 @@ queue, as the router does, and prints its reply.
 
 import json
 import os
-import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "appliance"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from appliance import Appliance, TAVRIN_BIN, wait_for  # noqa: E402
+from document_schema import collector_replies  # noqa: E402
 
 COLLECTOR = TAVRIN_BIN + "/collector-pass"
 # The public host the monitor pings for "internet".
@@ -29,8 +30,7 @@ printf ' Used Avail\\n   3G   25G\\n'"""
 
 def replies(output):
     """(complete, message) of every reply that collector-pass printed."""
-    return [(m.group(1) == "true", m.group(2))
-            for m in re.finditer(r"^Reply complete:(true|false) message:(.*)$", output, re.M)]
+    return collector_replies(output)
 
 
 def member_order(text):

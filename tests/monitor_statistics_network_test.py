@@ -21,7 +21,9 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "appliance"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from appliance import PYTHON, TAVRIN_BIN, Appliance, wait_for  # noqa: E402
+from document_schema import collector_replies  # noqa: E402
 
 COLLECTOR = TAVRIN_BIN + "/collector-pass"
 # The public host the monitor pings for "internet".
@@ -67,21 +69,26 @@ class Collector:
 
     def _read(self):
         for line in self.process.popen.stdout:
-            match = re.match(r"Reply complete:(true|false) message:(.*)$", line)
-            if match:
-                self.replies.put(match.group(2))
+            try:
+                for _, text in collector_replies(line):
+                    self.replies.put(text)
+            except AssertionError as e:  # raised again in ask()
+                self.replies.put(e)
 
     def ask(self, categories):
         self.process.popen.stdin.write(categories + "\n")
         self.process.popen.stdin.flush()
-        return self.replies.get(timeout=60)
+        reply = self.replies.get(timeout=60)
+        if isinstance(reply, AssertionError):
+            raise reply
+        return reply
 
 
 def collect_once(app, categories="network"):
     result = app.run(COLLECTOR + " " + categories, timeout=120)
     if result.returncode != 0:
         raise AssertionError(result.stderr)
-    return re.search(r"^Reply complete:(?:true|false) message:(.*)$", result.stdout, re.M).group(1)
+    return collector_replies(result.stdout)[0][1]
 
 
 class NetworkTest(unittest.TestCase):

@@ -11,12 +11,13 @@ router does, and prints its reply.
 
 import json
 import os
-import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "appliance"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from appliance import TAVRIN_BIN, Appliance, wait_for  # noqa: E402
+from document_schema import collector_replies  # noqa: E402
 
 COLLECTOR = TAVRIN_BIN + "/collector-pass"
 
@@ -42,8 +43,7 @@ def collect(app, categories, env=None):
     result = app.run(COLLECTOR + " '%s'" % categories, timeout=120, env=env)
     if result.returncode != 0:
         raise AssertionError(result.stderr)
-    match = re.search(r"^Reply complete:(true|false) message:(.*)$", result.stdout, re.M)
-    return match.group(1) == "true", match.group(2)
+    return collector_replies(result.stdout)[0]
 
 
 def system_of(app, env=None):

@@ -8,6 +8,10 @@ clients that the end-to-end tests and the benchmark talk to it with.
         raw = daemon.raw_client()               # frame by frame, for bad input
         daemon.out()                            # its standard output so far
 
+Every statistics document that arrives here (a text from either client, a
+document traced on vigild's standard output) is checked against
+docs/statistics-document.schema.json on the way (tests/document_schema.py).
+
 The daemon listens on port 7081 inside the appliance's own network namespace.
 Clients reach it through sockets made in that namespace (setns on a helper
 thread), so nothing listens on the host.
@@ -23,7 +27,9 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "appliance"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from appliance import Appliance, wait_for  # noqa: E402
+from document_schema import checked  # noqa: E402
 
 VIGILD = "/usr/share/tavrinWS/bin/vigild"
 OUT = "/tmp/vigild.out"
@@ -148,12 +154,13 @@ class RawClient:
             self._fill(timeout)
 
     def read_text(self, timeout=10):
-        """The next text frame, which must be a whole message."""
+        """The next text frame, which must be a whole message and a
+        statistics document."""
         fin, opcode, payload = self.read_frame(timeout)
         if (fin, opcode) != (True, 1):
             raise AssertionError("expected one whole text frame, got fin=%s opcode=%d" %
                                  (fin, opcode))
-        return payload.decode()
+        return checked(payload.decode())
 
     def reset(self):
         """Drops the connection with a TCP reset: no close frame, no FIN."""
@@ -232,8 +239,9 @@ class Daemon:
 
     def documents(self):
         """The texts the collector emitted for the router, in order."""
-        return re.findall(r"^Emit Id:\d+ From SysStats Subscribers: 1: Router, Message:(.*)$",
-                          self.out(), re.M)
+        return [checked(text) for text in
+                re.findall(r"^Emit Id:\d+ From SysStats Subscribers: 1: Router, Message:(.*)$",
+                           self.out(), re.M)]
 
     # --- how it is doing -----------------------------------------------------
 
@@ -280,7 +288,19 @@ class Daemon:
         """A python3-websockets client connection (use with async with)."""
         import websockets
         options = dict(subprotocols=list(protocols) if protocols else None, max_size=None,
-                       open_timeout=60, ping_interval=None)
+                       open_timeout=60, ping_interval=None, create_protocol=_CheckingProtocol())
         options.update(kwargs)
         return websockets.connect("ws://127.0.0.1:%d/" % PORT, sock=sock or self.socket(),
                                   **options)
+
+
+def _CheckingProtocol():
+    """python3-websockets' client protocol, with every text it receives
+    checked as a statistics document (vigild sends nothing else)."""
+    from websockets.legacy.client import WebSocketClientProtocol
+
+    class CheckingProtocol(WebSocketClientProtocol):
+        async def recv(self):
+            data = await super().recv()
+            return checked(data) if isinstance(data, str) else data
+    return CheckingProtocol

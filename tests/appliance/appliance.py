@@ -15,7 +15,8 @@ pkill inside reach only the appliance's own processes.
         daemon = app.spawn("/usr/share/tavrinWS/bin/vigild -z")
 
 The built programs (APPLIANCE_BIN, default build/bin) are mounted read-only at
-/usr/share/tavrinWS/bin. Test hosts are network namespaces of their own, joined
+/usr/share/tavrinWS/bin, unless Appliance(programs=False) asks for an appliance
+that gets them from its Debian packages. Test hosts are network namespaces of their own, joined
 to the appliance by a veth pair; they answer pings and may serve files over HTTP.
 Run as a script, `appliance.py run -- CMD...` runs one command inside a fresh
 appliance and exits with its status.
@@ -62,9 +63,12 @@ for d in etc var usr dev; do
 done
 # A private /tmp; the checkout (and with it the built programs) may itself live
 # under /tmp, so it is opened first and mounted back at its own path.
-exec 3<"$REPO" 4<"$BIN"
+# An appliance without the built programs has no use for $BIN.
+set -- 3:"$REPO"
+exec 3<"$REPO"
+if [ "$MOUNT_BIN" = 1 ]; then set -- "$@" 4:"$BIN"; exec 4<"$BIN"; fi
 mount -t tmpfs tmpfs /tmp
-for keep in 3:"$REPO" 4:"$BIN"; do
+for keep in "$@"; do
   case ${{keep#*:}} in /tmp/*)
     [ -d "${{keep#*:}}" ] && continue
     mkdir -p "${{keep#*:}}"
@@ -72,13 +76,15 @@ for keep in 3:"$REPO" 4:"$BIN"; do
   esac
 done
 exec 3<&- 4<&-
-mkdir -p /var/log/tavrin {bin}
-mount -t tmpfs tmpfs {bin}
-for f in "$BIN"/*; do
-  [ -f "$f" ] && [ -x "$f" ] || continue
-  touch "{bin}/${{f##*/}}"
-  mount --bind -o ro "$f" "{bin}/${{f##*/}}"
-done
+if [ "$MOUNT_BIN" = 1 ]; then
+  mkdir -p /var/log/tavrin {bin}
+  mount -t tmpfs tmpfs {bin}
+  for f in "$BIN"/*; do
+    [ -f "$f" ] && [ -x "$f" ] || continue
+    touch "{bin}/${{f##*/}}"
+    mount --bind -o ro "$f" "{bin}/${{f##*/}}"
+  done
+fi
 # No name server: look-ups of names missing from /etc/hosts fail at once and
 # send nothing anywhere.
 echo "nameserver 127.0.0.1" > /etc/resolv.conf.appliance
@@ -192,7 +198,10 @@ class Host:
 class Appliance:
     """One throw-away appliance; use it as a context manager."""
 
-    def __init__(self):
+    def __init__(self, programs=True):
+        """programs=False leaves /usr/share/tavrinWS/bin and /var/log/tavrin as
+        the host has them (an appliance for installing the Debian packages)."""
+        self.programs = programs
         self.dir = None
         self.holder = None
         self.pid = None
@@ -209,7 +218,8 @@ class Appliance:
     def start(self):
         self.dir = tempfile.mkdtemp(prefix="appliance-")
         env = {"PATH": BASE_ENV["PATH"], "T": self.dir, "BIN": os.path.realpath(BIN),
-               "REPO": os.path.realpath(os.path.join(HERE, "..", "..")), "INIT": INIT}
+               "REPO": os.path.realpath(os.path.join(HERE, "..", "..")), "INIT": INIT,
+               "MOUNT_BIN": "1" if self.programs else "0"}
         self.holder = subprocess.Popen(
             ["unshare", "--mount", "--pid", "--net", "--fork", "--mount-proc",
              "--propagation", "private", "--kill-child", "--", "/bin/sh", "-c", SETUP],

@@ -1,0 +1,265 @@
+"""simulated_fleet.py -- a fleet of simulated Tavrin appliances watched by a
+real Prometheus through tavrin-exporter, for a person to look at.
+
+    python3 scripts/simulated_fleet.py [--appliances N] [--port PORT]
+                                       [--scrape-interval SECONDS]
+
+N appliances (tests/appliance/fleet.py: each in namespaces of its own, with an
+address from 198.18.0.0/15, booted through the launcher with the doubles of
+scripts/appliance-files, the real `vigild -z` started by the launcher) and a
+watcher namespace beside them that runs tavrin-exporter and Prometheus
+(Debian's 2.42) on its own 127.0.0.1, Prometheus' data in the watcher's private
+/tmp. Prometheus' port is relayed to the host's 127.0.0.1:PORT (9090), where
+its web UI and query API answer. Prometheus' configuration is the example
+prometheus/prometheus.yml with its alert rules; only the scrape interval is
+shorter (15 s), since the appliances are simulated and their pings cost nothing.
+
+After the first scrapes a table per appliance is printed, read back through
+Prometheus' HTTP query API, and again every minute. Ctrl-C ends it all: the
+namespaces, every process in them and Prometheus' data go. Run as root.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.parse
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "appliance"))
+from appliance import TAVRIN_BIN, wait_for  # noqa: E402
+from fleet import Fleet  # noqa: E402
+
+PROMETHEUS_DIR = os.path.join(ROOT, "prometheus")
+EXPORTER_PORT = 9781
+PROMETHEUS_PORT = 9090  # inside the watcher
+GIB = 1 << 30
+
+
+def prometheus_config(interval, appliances_file):
+    """The example configuration with this fleet's file and interval."""
+    with open(os.path.join(PROMETHEUS_DIR, "prometheus.yml")) as f:
+        text = f.read()
+    timeout = min(10, interval)
+    for old, new in [("scrape_interval: 60s", "scrape_interval: %ds" % interval),
+                     ("scrape_timeout: 10s", "scrape_timeout: %ds" % timeout),
+                     ("evaluation_interval: 60s", "evaluation_interval: %ds" % interval),
+                     ("- tavrin.rules.yml",
+                      "- " + os.path.join(PROMETHEUS_DIR, "tavrin.rules.yml")),
+                     ("- appliances.yml", "- " + appliances_file)]:
+        text = text.replace(old, new)
+    return text
+
+
+# --- the relay of Prometheus' port to the host ------------------------------
+
+def start_relay(watcher_pid, host_port):
+    """A listener on the host's 127.0.0.1:host_port whose connections continue
+    to Prometheus' port inside the watcher. The listening socket is made here,
+    in the host's network namespace, and handed to a relay process that runs
+    in the watcher's."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        listener.bind(("127.0.0.1", host_port))
+    except OSError as e:
+        raise SystemExit("cannot listen on the host's 127.0.0.1:%d (%s); choose another "
+                         "with --port" % (host_port, e))
+    listener.listen(128)
+    relay_process = subprocess.Popen(
+        ["nsenter", "-t", str(watcher_pid), "-n", "--", sys.executable,
+         os.path.abspath(__file__), "relay", str(listener.fileno())],
+        pass_fds=[listener.fileno()], start_new_session=True)
+    listener.close()
+    return relay_process
+
+
+async def relay(listener_fd):
+    listener = socket.socket(fileno=listener_fd)
+
+    async def pipe(reader, writer):
+        try:
+            while data := await reader.read(65536):
+                writer.write(data)
+                await writer.drain()
+        except OSError:
+            pass
+        finally:
+            writer.close()
+
+    async def handle(reader, writer):
+        try:
+            inner_reader, inner_writer = await asyncio.open_connection("127.0.0.1",
+                                                                       PROMETHEUS_PORT)
+        except OSError:
+            writer.close()
+            return
+        await asyncio.gather(pipe(reader, inner_writer), pipe(inner_reader, writer))
+
+    server = await asyncio.start_server(handle, sock=listener)
+    await server.serve_forever()
+
+
+# --- reading Prometheus back --------------------------------------------------
+
+class Queries:
+    def __init__(self, fleet):
+        self.fleet = fleet
+
+    def vector(self, expr):
+        """[(labels, value)] of an instant query."""
+        status, _, body = self.fleet.http_get(
+            PROMETHEUS_PORT, "/api/v1/query?" + urllib.parse.urlencode({"query": expr}),
+            timeout=30)
+        try:
+            answer = json.loads(body)
+        except ValueError:
+            answer = {}
+        if status != 200 or answer.get("status") != "success":
+            raise RuntimeError("query %r: HTTP %d %s" % (expr, status, body[:300]))
+        return [(r["metric"], float(r["value"][1])) for r in answer["data"]["result"]]
+
+    def by_instance(self, expr):
+        return {labels.get("instance"): value for labels, value in self.vector(expr)}
+
+
+def fmt_loss(values, instance):
+    parts = []
+    for peer in ("gateway", "hubstation", "internet"):
+        value = values[peer].get(instance)
+        parts.append("-" if value is None else "%d%%" % round(value * 100))
+    return "/".join(parts)
+
+
+def table(queries, members):
+    q = queries.by_instance
+    up = q('up{job="tavrin"}')
+    success = q("tavrin_probe_success")
+    took = q("tavrin_probe_duration_seconds")
+    music = q("tavrin_music_service_up")
+    loss = {peer: q('tavrin_ping_loss_ratio{peer="%s"}' % peer)
+            for peer in ("gateway", "hubstation", "internet")}
+    rtt = q('tavrin_ping_rtt_seconds{peer="internet",stat="avg"}')
+    load1 = q("tavrin_load1")
+    tasks = q('tavrin_tasks{state="all"}')
+    zombies = q('tavrin_tasks{state="zombie"}')
+    free = q("tavrin_disk_free_bytes")
+    used = q("tavrin_disk_used_bytes")
+    uptime = q("tavrin_uptime_seconds")
+    version = {labels.get("instance"): "%s (%s)" % (labels.get("version"),
+                                                    labels.get("updatelevel"))
+               for labels, _ in queries.vector("tavrin_build_info")}
+    alerts = {}
+    for labels, _ in queries.vector('ALERTS{alertstate="firing"}'):
+        alerts.setdefault(labels.get("instance"), []).append(labels["alertname"])
+
+    def get(values, instance, form):
+        value = values.get(instance)
+        return "-" if value is None else form(value)
+
+    rows = [("appliance", "up", "probe", "took", "music", "loss gw/hub/inet", "inet rtt",
+             "load1", "tasks", "zombies", "disk free/used", "uptime", "version", "alerts")]
+    for m in members:
+        i = m.address
+        rows.append((
+            i, get(up, i, lambda v: "%d" % v),
+            get(success, i, lambda v: "ok" if v == 1 else "FAILED"),
+            get(took, i, lambda v: "%.0f ms" % (v * 1000)),
+            get(music, i, lambda v: "up" if v == 1 else "DOWN"),
+            fmt_loss(loss, i),
+            get(rtt, i, lambda v: "%.2f ms" % (v * 1000)),
+            get(load1, i, lambda v: "%.2f" % v),
+            get(tasks, i, lambda v: "%d" % v),
+            get(zombies, i, lambda v: "%d" % v),
+            "%s/%s GiB" % (get(free, i, lambda v: "%.0f" % (v / GIB)),
+                           get(used, i, lambda v: "%.0f" % (v / GIB))),
+            get(uptime, i, lambda v: "%d s" % v),
+            version.get(i, "-"),
+            ",".join(sorted(alerts.get(i, []))) or "-"))
+    widths = [max(len(r[c]) for r in rows) for c in range(len(rows[0]))]
+    return "\n".join("  ".join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip()
+                     for r in rows)
+
+
+# --- the whole -------------------------------------------------------------------
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "relay":
+        asyncio.run(relay(int(argv[2])))
+        return 0
+    parser = argparse.ArgumentParser(description="A simulated fleet of Tavrin appliances "
+                                     "in a real Prometheus.")
+    parser.add_argument("--appliances", type=int, default=3, metavar="N",
+                        help="how many appliances (default 3)")
+    parser.add_argument("--port", type=int, default=9090,
+                        help="the host's 127.0.0.1 port for Prometheus (default 9090)")
+    parser.add_argument("--scrape-interval", type=int, default=15, metavar="SECONDS",
+                        help="Prometheus' scrape interval (default 15)")
+    args = parser.parse_args(argv[1:])
+    if not 1 <= args.appliances <= 1000:
+        parser.error("--appliances must be between 1 and 1000")
+    if os.geteuid() != 0:
+        raise SystemExit("the simulated fleet needs root (namespaces); run it with sudo")
+
+    print("starting %d appliances (198.18.1.1 on), each booting through the launcher ..." %
+          args.appliances, flush=True)
+    fleet = Fleet.of(args.appliances, boot="launcher")
+    relay_process = None
+    try:
+        fleet.start()
+        watcher = fleet.watcher
+        watcher.write("/tmp/appliances.yml", "- targets:\n" +
+                      "".join("    - %s\n" % m.address for m in fleet.members))
+        watcher.write("/tmp/prometheus.yml",
+                      prometheus_config(args.scrape_interval, "/tmp/appliances.yml"))
+        watcher.spawn("%s/tavrin-exporter --web.listen-address=127.0.0.1:%d "
+                      "> /tmp/exporter.log 2>&1" % (TAVRIN_BIN, EXPORTER_PORT))
+        watcher.spawn("prometheus --config.file=/tmp/prometheus.yml "
+                      "--storage.tsdb.path=$(mktemp -d /tmp/prometheus-data.XXXXXX) "
+                      "--web.listen-address=127.0.0.1:%d > /tmp/prometheus.log 2>&1"
+                      % PROMETHEUS_PORT)
+        fleet.wait_listening(EXPORTER_PORT)
+        fleet.wait_listening(PROMETHEUS_PORT, timeout=60)
+        relay_process = start_relay(watcher.pid, args.port)
+        print("tavrin-exporter and Prometheus run in the watcher (198.18.0.1); "
+              "Prometheus scrapes every %d s" % args.scrape_interval)
+        print("Prometheus UI: http://127.0.0.1:%d/  (e.g. /graph?g0.expr=tavrin_probe_success)"
+              % args.port)
+        print("waiting for the first scrapes (each monitor's first measurement takes about "
+              "10 s) ... Ctrl-C ends it all", flush=True)
+
+        queries = Queries(fleet)
+        count = len(fleet.members)
+
+        def all_answered():
+            try:  # Prometheus answers 503 until its storage is ready
+                values = queries.by_instance("tavrin_probe_success").values()
+            except RuntimeError:
+                return False
+            return len([v for v in values if v == 1]) == count
+        try:
+            wait_for(all_answered, max(120, 3 * args.scrape_interval + count), 1)
+        except AssertionError:
+            print("not every appliance answered yet; the table shows what Prometheus has")
+        while True:
+            print("\n%s  read back from Prometheus\n%s" % (time.strftime("%H:%M:%S"),
+                                                         table(queries, fleet.members)),
+                  flush=True)
+            time.sleep(60)
+    except KeyboardInterrupt:
+        print("\nending the fleet ...", flush=True)
+    finally:
+        if relay_process:
+            relay_process.kill()
+            relay_process.wait()
+        fleet.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
