@@ -64,12 +64,14 @@ int MsLeft(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Starts "/bin/sh -c command" as popen does, but as the leader of a process
-// group of its own, so that every process of the command can be ended at
-// once. posix_spawn, not fork: this process has threads, and glibc starts
-// the child without copying the address space. *out gets the read end of
-// its standard output. Returns the shell's PID, or -1.
-pid_t SpawnShell(const std::string& command, int* out) {
+// Starts "/bin/sh -c command" as popen does; with ownGroup as the leader of
+// a process group of its own, so that every process of the command can be
+// ended at once. Without, the command stays in ours, as popen leaves it: a
+// Ctrl-C at the terminal of "vigild -o" still reaches its wget. posix_spawn,
+// not fork: this process has threads, and glibc starts the child without
+// copying the address space. *out gets the read end of its standard output.
+// Returns the shell's PID, or -1.
+pid_t SpawnShell(const std::string& command, bool ownGroup, int* out) {
   int fds[2];
   // O_CLOEXEC: the pipe is not inherited by the commands that later calls start.
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -78,8 +80,10 @@ pid_t SpawnShell(const std::string& command, int* out) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   char shell[] = "sh", option[] = "-c";
   char* argv[] = {shell, option, const_cast<char*>(command.c_str()), nullptr};
   pid_t pid;
@@ -138,9 +142,9 @@ bool WaitUntil(pid_t pid, bool limited, Clock::time_point deadline) {
 ShellResult runShellCommand(const std::string& command, int limitMs) {
   ShellResult result;
   int fd;
-  pid_t pid = SpawnShell(command, &fd);
-  if (pid < 0) return result;
   bool limited = limitMs >= 0;
+  pid_t pid = SpawnShell(command, limited, &fd);
+  if (pid < 0) return result;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? limitMs : 0);
   OutputTail tail(kMaxCommandOutput);
   result.ended = ReadUntil(fd, limited, deadline, &tail) && WaitUntil(pid, limited, deadline);

@@ -52,9 +52,10 @@ struct ShellResult {
 /// No time limit: the command runs until it ends.
 const int kNoTimeLimit = -1;
 
-/// Runs command through /bin/sh, in a process group of its own, and reads its
-/// standard output (bounded as OutputTail does, kMaxCommandOutput); standard
-/// error is not captured and the exit status is ignored. When the shell has
+/// Runs command through /bin/sh and reads its standard output (bounded as
+/// OutputTail does, kMaxCommandOutput); standard error is not captured and
+/// the exit status is ignored. With a limit the command runs in a process
+/// group of its own (without, in ours, as popen runs it); when the shell has
 /// not ended limitMs after the start, the whole process group is killed
 /// (SIGKILL) and the shell reaped: ended is false and output empty, whatever
 /// had been printed. "" when the shell cannot be started.
@@ -190,7 +191,8 @@ void resolveHubstation(CollectorState* state);
 
 /// One pass of the collector without its pause: drains every request for
 /// "SysStats", measures the categories they name and emits one reply to
-/// "Router" (complete when all three were measured). Returns false, emitting
+/// "Router" (complete when all three were measured). The services values
+/// go into the document as valid UTF-8 (CCommon::ValidUtf8). Returns false, emitting
 /// nothing, when no request named a category.
 bool runCollectorPass(threadargs* args, CollectorState* state);
 

@@ -169,6 +169,19 @@ TEST(SysStatsTest, ShellRunnerGivesUpAtTheLimitAndEndsTheWholeGroup) {
   }
 }
 
+// Under a limit the shell leads a group of its own, which can be ended whole;
+// without, it stays in ours, so that Ctrl-C at "vigild -o" still reaches it.
+TEST(SysStatsTest, ShellRunnerGroupsOnlyCommandsWithALimit) {
+  const char kGroupAndShell[] = "ps -o pgid= -p $$ | tr -d ' '; echo $$";
+  std::vector<std::string> limited =
+      CCommon::Tokenizer(runShellCommand(kGroupAndShell, kTestLimitMs).output, '\n');
+  ASSERT_EQ(2u, limited.size());
+  EXPECT_EQ(limited[1], limited[0]);
+  std::vector<std::string> free = CCommon::Tokenizer(execShellCommand(kGroupAndShell), '\n');
+  ASSERT_EQ(2u, free.size());
+  EXPECT_EQ(std::to_string(getpgrp()), free[0]);
+}
+
 // On demand, a command may take its time.
 TEST(SysStatsTest, ShellRunnerWithoutLimitWaitsForTheEnd) {
   EXPECT_FALSE(runShellCommand("sleep 0.6; echo late", 300).ended);
