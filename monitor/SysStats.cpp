@@ -107,6 +107,8 @@ bool ReadUntil(int fd, bool limited, Clock::time_point deadline, OutputTail* tai
     struct pollfd pfd = {fd, POLLIN, 0};
     int ready = poll(&pfd, 1, limited ? MsLeft(deadline) : -1);
     if (ready < 0 && errno == EINTR) continue;
+    // A failed poll ends the reading; the wait for the shell keeps the deadline.
+    if (ready < 0) return true;
     if (ready == 0) return false;
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -99,8 +99,10 @@ class RequestFloodTest(unittest.TestCase):
             # per pass. Every statscache line was answered from the cache.
             self.assertLessEqual(emitted, 4)
             self.assertTrue(all(r > 1000 for r in received), received)
-            self.assertLess(after["VmRSS"] - before["VmRSS"], 2048, (before, after))
-            self.assertLess(after["VmHWM"] - before["VmHWM"], 2048, (before, after))
+            # Flat: 64 kB (AddressSanitizer) and 248 kB (ThreadSanitizer) more
+            # after two passes; 1.6 MB with every line queued.
+            self.assertLess(after["VmRSS"] - before["VmRSS"], 1024, (before, after))
+            self.assertLess(after["VmHWM"] - before["VmHWM"], 1024, (before, after))
 
             # A client's line is still answered.
             async def ask():
