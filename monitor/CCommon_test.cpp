@@ -128,26 +128,26 @@ TEST(CCommonTest, ValidUtf8ReplacesEachIllFormedPiece) {
       {"1.1.1.14", "1.1.1.14"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
-      {"\xE2\x82\xAC 3", "\xE2\x82\xAC 3"},            // U+20AC, three bytes
-      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},        // U+10FFFF, the last code point
-      {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},        // U+1F3B5, four bytes
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                // U+FFFD itself
-      {"1.\xFF" "2", "1." + R + "2"},
+      {"\xE2\x82\xAC 3", "\xE2\x82\xAC 3"},      // U+20AC, three bytes
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
+      {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},  // U+1F3B5, four bytes
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},          // U+FFFD itself
+      {std::string("1.\xFF") + "2", "1." + R + "2"},
       {"\xFF\xFE", R + R},
-      {"\x80", R},                                       // a continuation byte alone
-      {"\xC0\x80", R + R},                               // overlong NUL
-      {"\xC1\xBF", R + R},                               // overlong U+007F
-      {"\xE0\x80\xAF", R + R + R},                       // overlong '/'
-      {"\xF0\x8F\xBF\xBF", R + R + R + R},               // overlong U+FFFF
-      {"\xED\xA0\x80", R + R + R},                       // surrogate U+D800
-      {"\xED\xBF\xBF", R + R + R},                       // surrogate U+DFFF
-      {"\xED\x9F\xBF", "\xED\x9F\xBF"},                // U+D7FF, just below them
-      {"\xF4\x90\x80\x80", R + R + R + R},               // U+110000, beyond the last
+      {"\x80", R},                          // a continuation byte alone
+      {"\xC0\x80", R + R},                  // overlong NUL
+      {"\xC1\xBF", R + R},                  // overlong U+007F
+      {"\xE0\x80\xAF", R + R + R},          // overlong '/'
+      {"\xF0\x8F\xBF\xBF", R + R + R + R},  // overlong U+FFFF
+      {"\xED\xA0\x80", R + R + R},          // surrogate U+D800
+      {"\xED\xBF\xBF", R + R + R},          // surrogate U+DFFF
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},     // U+D7FF, just below them
+      {"\xF4\x90\x80\x80", R + R + R + R},  // U+110000, beyond the last
       {"\xF5\x80\x80\x80", R + R + R + R},
-      {"\xE2\x82", R},                                   // cut at the end
-      {"\xE2\x82" "a", R + "a"},                         // cut before a letter
+      {"\xE2\x82", R},                           // cut at the end
+      {std::string("\xE2\x82") + "a", R + "a"},  // cut before a letter
       {"\xF0\x9F\x8E", R},
-      {"\xF0\x9F\x8E\xC3\xA9", R + "\xC3\xA9"},          // cut before a whole character
+      {"\xF0\x9F\x8E\xC3\xA9", R + "\xC3\xA9"},  // cut before a whole character
       {"\xC3", R},
       {"\xC3\xC3\xA9", R + "\xC3\xA9"},
   };
@@ -287,7 +287,8 @@ TEST_F(QueueTest, EmitUnlessAnsweredNeverQueuesTwice) {
       EXPECT_LE(queue.size(), 1u);
       return !queue.empty();
     };
-    for (int i = 0; i < kCount; ++i) CCommon::EmitUnlessAnswered(&t->lock_, &t->queue_, msg, waiting);
+    for (int i = 0; i < kCount; ++i)
+      CCommon::EmitUnlessAnswered(&t->lock_, &t->queue_, msg, waiting);
     return nullptr;
   };
   pthread_t thread;

@@ -170,7 +170,8 @@ std::deque<wqueue> QueueOf(const std::vector<std::string>& messages) {
 
 TEST(RequestIsAnsweredTest, SameTextOrCategoriesCoveredOnceManyWait) {
   std::vector<std::string> many;  // as many distinct texts as may wait, naming system
-  for (size_t i = 0; i < kMaxRequestsWaiting; ++i) many.push_back("system,x" + std::to_string(i) + "@SysStats");
+  for (size_t i = 0; i < kMaxRequestsWaiting; ++i)
+    many.push_back("system,x" + std::to_string(i) + "@SysStats");
   auto plus = [&many](std::vector<std::string> more) {
     more.insert(more.begin(), many.begin(), many.end());
     return more;

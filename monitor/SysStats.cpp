@@ -179,7 +179,9 @@ std::string lastLine(const std::string& output) {
   return output.substr(start, end - start);
 }
 
-std::string getShellCommand(std::string command) { return lastLine(execShellCommand(command)); }
+std::string getShellCommand(std::string command) {
+  return lastLine(execShellCommand(command));
+}
 
 namespace {
 
@@ -288,7 +290,9 @@ std::string Collect(const std::string& command, bool* ended = nullptr) {
   return result.output;
 }
 
-std::string CollectLastLine(const std::string& command) { return lastLine(Collect(command)); }
+std::string CollectLastLine(const std::string& command) {
+  return lastLine(Collect(command));
+}
 
 bool isSafeSerial(const std::string& serial) {
   if (serial.empty()) return false;

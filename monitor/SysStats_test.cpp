@@ -6,8 +6,8 @@
 #include "SysStats.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -95,8 +95,8 @@ TEST(OutputTailTest, KeepsTheLastBytesFromTheFirstWholeLine) {
 
 // A runaway command costs at most the bound, and the summary at its end is read.
 TEST(SysStatsTest, ShellRunnerKeepsTheLastMebibyteOfOutput) {
-  std::string out = execShellCommand(
-      "head -c 3000000 /dev/zero | tr '\\0' x; echo; seq 1 200000; echo summary");
+  std::string out =
+      execShellCommand("head -c 3000000 /dev/zero | tr '\\0' x; echo; seq 1 200000; echo summary");
   EXPECT_LE(out.size(), kMaxCommandOutput);
   EXPECT_GT(out.size(), kMaxCommandOutput - 16);
   EXPECT_EQ("summary\n", out.substr(out.size() - 8));
@@ -581,21 +581,33 @@ TEST(SysStatsTest, ProbesGiveUpAHangingCommandAndStoreTheFailureValue) {
       {"/usr/bin/ping",
        "printf '4 packets transmitted, 4 received, 0%% packet loss, time 3004ms\\n"
        "rtt min/avg/max/mdev = 0.25/0.5/0.75/0.1 ms\\n'",
-       [](picojson::object* out) { cmdPing("192.0.2.1", "gateway", out); }, "{\"gateway\":-1}",
+       [](picojson::object* out) { cmdPing("192.0.2.1", "gateway", out); },
+       "{\"gateway\":-1}",
        "{\"gateway\":{\"Avg\":0.5,\"Loss\":0,\"Max\":0.75,\"Min\":0.25}}",
-       "/bin/ping -c 4 -q 192.0.2.1 | sed '/^$/d'", {"Ping Failed for Host 192.0.2.1"}},
+       "/bin/ping -c 4 -q 192.0.2.1 | sed '/^$/d'",
+       {"Ping Failed for Host 192.0.2.1"}},
       {"/usr/bin/top",
        "echo ' load average: 0.15, 0.10, 0.05'\n"
        "echo 'Tasks: 120 total,   1 running, 119 sleeping,   0 stopped,   0 zombie'",
-       [](picojson::object* out) { cmdCPU("cpu", out); }, "{\"cpu\":-1}",
-       "\"Tasks_Total\":120", "top -b -n 1 | sed", {}},
-      {"/usr/bin/df", "printf ' Used Avail\\n   3G   25G\\n'",
-       [](picojson::object* out) { cmdDisk("localhost", "disk", out); }, "{\"disk\":-1}",
-       "{\"disk\":{\"Free\":25,\"Used\":3}}", "/bin/df -BG /dev/sda1", {}},
-      {"/usr/bin/nc", "echo 'Connection to localhost 9 port [tcp/discard] succeeded!' >&2",
+       [](picojson::object* out) { cmdCPU("cpu", out); },
+       "{\"cpu\":-1}",
+       "\"Tasks_Total\":120",
+       "top -b -n 1 | sed",
+       {}},
+      {"/usr/bin/df",
+       "printf ' Used Avail\\n   3G   25G\\n'",
+       [](picojson::object* out) { cmdDisk("localhost", "disk", out); },
+       "{\"disk\":-1}",
+       "{\"disk\":{\"Free\":25,\"Used\":3}}",
+       "/bin/df -BG /dev/sda1",
+       {}},
+      {"/usr/bin/nc",
+       "echo 'Connection to localhost 9 port [tcp/discard] succeeded!' >&2",
        [](picojson::object* out) { cmdNC("serviceTMS", "localhost", 9, out); },
-       "{\"serviceTMS\":false}", "{\"serviceTMS\":true}",
-       "echo -e \"\" | nc -v -w 3 localhost 9 2>&1", {}},
+       "{\"serviceTMS\":false}",
+       "{\"serviceTMS\":true}",
+       "echo -e \"\" | nc -v -w 3 localhost 9 2>&1",
+       {}},
   };
   for (const Case& c : cases) {
     Double tool(c.tool, kHangs);
@@ -611,7 +623,8 @@ TEST(SysStatsTest, ProbesGiveUpAHangingCommandAndStoreTheFailureValue) {
         expected.insert(expected.begin(),
                         std::string("Command given up after ") + kTestLimitText + ": " + c.command);
       }
-      ASSERT_EQ(expected.size(), log.size()) << c.tool << " run " << run << testing::PrintToString(log);
+      ASSERT_EQ(expected.size(), log.size())
+          << c.tool << " run " << run << testing::PrintToString(log);
       for (size_t i = 0; i < log.size(); ++i) {
         EXPECT_EQ(expected[i], log[i].substr(0, expected[i].size())) << c.tool << " run " << run;
       }
@@ -805,14 +818,15 @@ TEST_F(CollectorPassTest, EveryMemberIsPresentWhenNothingCanBeMeasured) {
 // The services values reach every client: whatever bytes the file holds, the
 // document is UTF-8, and well-formed characters stay as they are.
 TEST_F(CollectorPassTest, ServicesAreValidUtf8) {
-  ConfigFile config("VERSION_TWSS=1.\xFF" "2\xC0\x80\nUPDATELEVEL=caf\xC3\xA9\n");
+  ConfigFile config("VERSION_TWSS=1.\xFF.2\xC0\x80\nUPDATELEVEL=caf\xC3\xA9\n");
   Request("services");
   runCollectorPass(&args_, &state_);
   wqueue reply;
   ASSERT_TRUE(CCommon::WaitForMessage(&lock_, &queue_, "Router", &reply));
-  EXPECT_EQ("{\"services\":{\"updatelevel\":\"caf\xC3\xA9\","
-            "\"version\":\"1.\xEF\xBF\xBD" "2\xEF\xBF\xBD\xEF\xBF\xBD\"}}",
-            reply.message);
+  EXPECT_EQ(
+      "{\"services\":{\"updatelevel\":\"caf\xC3\xA9\","
+      "\"version\":\"1.\xEF\xBF\xBD.2\xEF\xBF\xBD\xEF\xBF\xBD\"}}",
+      reply.message);
 }
 
 // /etc/tavrin.conf as a FIFO that nobody writes: every read of it would wait
