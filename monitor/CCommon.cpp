@@ -74,8 +74,57 @@ std::string CCommon::Replace(std::string text, char from, char to) {
   return text;
 }
 
-void CCommon::EmitMessage(pthread_mutex_t* lock, std::deque<wqueue>* queue, wqueue msg) {
-  pthread_mutex_lock(lock);  // queue {
+std::string CCommon::ValidUtf8(const std::string& text) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    // The length a lead byte announces and the range its first continuation
+    // byte must fall in: the narrow ranges after E0, ED, F0 and F4 are what
+    // shut out overlong forms, surrogates and code points beyond U+10FFFF.
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    // A byte that can start nothing (80..C1, F5..FF) is one piece of its own.
+    size_t fit = length == 0 ? 0 : 1;
+    while (fit > 0 && fit < length && i + fit < text.size()) {
+      unsigned char next = static_cast<unsigned char>(text[i + fit]);
+      if (next < low || next > high) break;
+      low = 0x80;
+      high = 0xBF;
+      ++fit;
+    }
+    if (length > 0 && fit == length) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out.append(kReplacement);
+      i += fit == 0 ? 1 : fit;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Appends msg to queue with the next id and traces it. The caller holds the lock.
+void EmitLocked(std::deque<wqueue>* queue, wqueue msg) {
   std::string names;
   for (const std::string& name : msg.subscribers) names += name;
   msg.id = ++nMsgId;
@@ -83,7 +132,23 @@ void CCommon::EmitMessage(pthread_mutex_t* lock, std::deque<wqueue>* queue, wque
         " Subscribers: " + std::to_string(msg.subscribers.size()) + ": " + names +
         ", Message:" + msg.message);
   queue->push_back(std::move(msg));
+}
+
+}  // namespace
+
+void CCommon::EmitMessage(pthread_mutex_t* lock, std::deque<wqueue>* queue, wqueue msg) {
+  pthread_mutex_lock(lock);  // queue {
+  EmitLocked(queue, std::move(msg));
   pthread_mutex_unlock(lock);  // } queue
+}
+
+bool CCommon::EmitUnlessAnswered(pthread_mutex_t* lock, std::deque<wqueue>* queue, wqueue msg,
+                                 const Answers& answered) {
+  pthread_mutex_lock(lock);  // queue {
+  bool emit = !answered(*queue, msg);
+  if (emit) EmitLocked(queue, std::move(msg));
+  pthread_mutex_unlock(lock);  // } queue
+  return emit;
 }
 
 bool CCommon::WaitForMessage(pthread_mutex_t* lock, std::deque<wqueue>* queue, std::string name,

@@ -16,6 +16,7 @@
 #include <time.h>
 
 #include <deque>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -67,9 +68,22 @@ class CCommon {
   /// text (up to its first NUL) with every from replaced by to; replacing by
   /// NUL cuts the result there.
   static std::string Replace(std::string text, char from, char to);
+  /// text with every byte sequence that is not well-formed UTF-8 replaced by
+  /// U+FFFD, one for each maximal ill-formed piece (a lead byte and the
+  /// continuation bytes that fit it, or a lone stray byte), as browsers and
+  /// Python's "replace" decode it. Well-formed text comes back unchanged.
+  static std::string ValidUtf8(const std::string& text);
 
   /// Gives msg the next id, traces it on stdout and appends it to the queue.
   static void EmitMessage(pthread_mutex_t* lock, std::deque<wqueue>* queue, wqueue msg);
+  /// Tells whether a message already on queue answers msg.
+  using Answers = std::function<bool(const std::deque<wqueue>& queue, const wqueue& msg)>;
+  /// Emits msg as EmitMessage does unless answered says the queue already
+  /// holds what answers it; looks and emits under one hold of the lock, so
+  /// the receiver cannot take the answering message in between. Returns
+  /// whether msg was emitted; a message not emitted is not traced.
+  static bool EmitUnlessAnswered(pthread_mutex_t* lock, std::deque<wqueue>* queue, wqueue msg,
+                                 const Answers& answered);
   /// Takes the oldest message naming name, without blocking. Every occurrence
   /// of name leaves its subscriber list; if others remain, the message goes to
   /// the back of the queue. Returns false, leaving *out alone, if none names it.

@@ -116,6 +116,46 @@ TEST(CCommonTest, ReplaceSwapsEveryCharacter) {
   EXPECT_EQ("a.b", CCommon::Replace(std::string("a,b\0,c", 6), ',', '.'));
 }
 
+// Configuration values reach every client's document: whatever their bytes,
+// the text must be UTF-8, with one U+FFFD per maximal ill-formed piece (the
+// practice Python's decode(errors="replace") and browsers follow).
+TEST(CCommonTest, ValidUtf8ReplacesEachIllFormedPiece) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string text, valid;
+  } cases[] = {
+      {"", ""},
+      {"1.1.1.14", "1.1.1.14"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"\xE2\x82\xAC 3", "\xE2\x82\xAC 3"},      // U+20AC, three bytes
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF, the last code point
+      {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},  // U+1F3B5, four bytes
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},          // U+FFFD itself
+      {std::string("1.\xFF") + "2", "1." + R + "2"},
+      {"\xFF\xFE", R + R},
+      {"\x80", R},                          // a continuation byte alone
+      {"\xC0\x80", R + R},                  // overlong NUL
+      {"\xC1\xBF", R + R},                  // overlong U+007F
+      {"\xE0\x80\xAF", R + R + R},          // overlong '/'
+      {"\xF0\x8F\xBF\xBF", R + R + R + R},  // overlong U+FFFF
+      {"\xED\xA0\x80", R + R + R},          // surrogate U+D800
+      {"\xED\xBF\xBF", R + R + R},          // surrogate U+DFFF
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},     // U+D7FF, just below them
+      {"\xF4\x90\x80\x80", R + R + R + R},  // U+110000, beyond the last
+      {"\xF5\x80\x80\x80", R + R + R + R},
+      {"\xE2\x82", R},                           // cut at the end
+      {std::string("\xE2\x82") + "a", R + "a"},  // cut before a letter
+      {"\xF0\x9F\x8E", R},
+      {"\xF0\x9F\x8E\xC3\xA9", R + "\xC3\xA9"},  // cut before a whole character
+      {"\xC3", R},
+      {"\xC3\xC3\xA9", R + "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.valid, CCommon::ValidUtf8(c.text)) << testing::PrintToString(c.text);
+  }
+}
+
 // A fresh queue and lock per test; the trace goes to stdout.
 class QueueTest : public testing::Test {
  protected:
@@ -209,6 +249,57 @@ TEST_F(QueueTest, CleanupDropsNeverEmittedRecords) {
   CCommon::Cleanup(&lock_, &queue_);
   EXPECT_EQ("Cleanup 0\n", testing::internal::GetCapturedStdout());
   EXPECT_EQ("kept->", Take("A"));
+}
+
+TEST_F(QueueTest, EmitUnlessAnsweredLooksAtTheQueueFirst) {
+  auto sameText = [](const std::deque<wqueue>& queue, const wqueue& msg) {
+    for (const wqueue& m : queue) {
+      if (m.message == msg.message) return true;
+    }
+    return false;
+  };
+  wqueue msg;
+  msg.subscribers = {"A"};
+  msg.message = "x";
+  msg.from = "T";
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(CCommon::EmitUnlessAnswered(&lock_, &queue_, msg, sameText));
+  int32_t id = nMsgId;
+  EXPECT_FALSE(CCommon::EmitUnlessAnswered(&lock_, &queue_, msg, sameText));
+  EXPECT_EQ(id, nMsgId) << "no id is used up";
+  std::string trace = testing::internal::GetCapturedStdout();
+  EXPECT_EQ("Emit Id:" + std::to_string(id) + " From T Subscribers: 1: A, Message:x\n", trace);
+  EXPECT_EQ("x->", Take("A"));
+  EXPECT_TRUE(CCommon::EmitUnlessAnswered(&lock_, &queue_, msg, sameText));
+}
+
+// The look and the emission are one step: a receiver taking messages at the
+// same time never sees the same request twice (run under ThreadSanitizer too).
+TEST_F(QueueTest, EmitUnlessAnsweredNeverQueuesTwice) {
+  const int kCount = 2000;
+  testing::internal::CaptureStdout();
+  auto sender = [](void* self) -> void* {
+    auto* t = static_cast<QueueTest*>(self);
+    wqueue msg;
+    msg.subscribers = {"R"};
+    msg.message = "same";
+    auto waiting = [](const std::deque<wqueue>& queue, const wqueue&) {
+      EXPECT_LE(queue.size(), 1u);
+      return !queue.empty();
+    };
+    for (int i = 0; i < kCount; ++i)
+      CCommon::EmitUnlessAnswered(&t->lock_, &t->queue_, msg, waiting);
+    return nullptr;
+  };
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(&thread, nullptr, sender, this));
+  int taken = 0;
+  for (int i = 0; i < kCount; ++i) taken += Take("R") == "same->";
+  pthread_join(thread, nullptr);
+  taken += Take("R") == "same->";
+  testing::internal::GetCapturedStdout();
+  EXPECT_GE(taken, 1);
+  EXPECT_TRUE(queue_.empty());
 }
 
 // Two threads emitting and taking at once: every message arrives exactly once

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "SysStats.h"
+
 std::list<int> remoteSockets;
 std::deque<std::string> wsBuffer;
 pthread_mutex_t wsBufferMutex;
@@ -55,6 +57,11 @@ const size_t kMaxLineLength = 4096;
 // not reading; a reader stays far below it even while others send thousands
 // of lines, since each pass reads only about 1 kB from each connection.
 const size_t kMaxTextsBehind = 4096;
+// The most client lines kept between two router passes. The router takes them
+// all each pass, and a pass reads about 1 kB from each connection, so only
+// hundreds of connections flooding at once could reach it; the lines beyond
+// it are dropped rather than held, whatever the number of connections.
+const size_t kMaxClientLines = 4096;
 
 // What the router keeps of a "monitoring" connection. The library allocates
 // nothing per connection (both table entries declare size 0).
@@ -86,7 +93,7 @@ void Receive(struct lws* wsi, const char* in, size_t len) {
   std::string text = received.substr(0, received.find('\0'));
   std::string().swap(received);  // give back what a long message took
   pthread_mutex_lock(&wsBufferMutex);  // wsBuffer {
-  wsBuffer.push_back(std::move(text));
+  if (wsBuffer.size() < kMaxClientLines) wsBuffer.push_back(std::move(text));
   pthread_mutex_unlock(&wsBufferMutex);  // } wsBuffer
 }
 
@@ -156,10 +163,41 @@ void EmitRequest(threadargs* args, const std::string& categories, const std::str
   request.message = categories;
   request.from = from;
   request.complete = false;
-  CCommon::EmitMessage(args->mutex, args->queue, request);
+  CCommon::EmitUnlessAnswered(args->mutex, args->queue, request, requestIsAnswered);
+}
+
+// Whether request names only categories that those named by the requests
+// waiting on queue already cover. Words that name no category count for
+// nothing, as the collector reads them.
+bool categoriesCovered(const std::deque<wqueue>& queue, const wqueue& request) {
+  Categories waiting, asked;
+  for (const wqueue& message : queue) {
+    const std::list<std::string>& names = message.subscribers;
+    if (std::find(names.begin(), names.end(), kCollectorName) == names.end()) continue;
+    addCategories(message.message, &waiting);
+  }
+  addCategories(request.message, &asked);
+  return (!asked.network || waiting.network) && (!asked.system || waiting.system) &&
+         (!asked.services || waiting.services);
 }
 
 }  // namespace
+
+const size_t kMaxRequestsWaiting = 16;
+
+bool requestIsAnswered(const std::deque<wqueue>& queue, const wqueue& request) {
+  size_t waiting = 0;
+  for (const wqueue& message : queue) {
+    const std::list<std::string>& names = message.subscribers;
+    if (std::find(names.begin(), names.end(), kCollectorName) == names.end()) continue;
+    if (message.message == request.message) return true;
+    ++waiting;
+  }
+  // Distinct texts can name the same categories ("stats/system,x1",
+  // "stats/system,x2", ...): past a few of them, only a category that no
+  // waiting request names is worth a place on the queue.
+  return waiting >= kMaxRequestsWaiting && categoriesCovered(queue, request);
+}
 
 // --- Outbox ----------------------------------------------------------------
 

@@ -38,8 +38,8 @@
 extern std::list<int> remoteSockets;
 
 // Texts received from "monitoring" clients, oldest first, one entry per
-// received message. Guarded by wsBufferMutex, which the router thread
-// initialises before it creates the server and never destroys.
+// received message, at most 4096 of them. Guarded by wsBufferMutex, which the
+// router thread initialises before it creates the server and never destroys.
 extern std::deque<std::string> wsBuffer;
 extern pthread_mutex_t wsBufferMutex;
 
@@ -145,12 +145,24 @@ void routeMessages(threadargs* args, RouterState* state, bool clientsConnected,
                    const Broadcast& broadcast);
 /// Carries out one client line. "statscache" broadcasts the cache, if there is
 /// one, and makes this pass's countdown run out; "stats/<categories>" asks the
-/// collector for those categories at once.
+/// collector for those categories at once, unless a waiting request answers
+/// it (requestIsAnswered).
 void runClientLine(const std::string& line, threadargs* args, RouterState* state,
                    const Broadcast& broadcast);
 /// Counts one pass. When the count runs out, asks the collector for all
-/// categories and starts again from 290 passes while a client is connected,
-/// from 9000 while nobody is.
+/// categories (unless that request still waits) and starts again from 290
+/// passes while a client is connected, from 9000 while nobody is.
 void countDown(threadargs* args, RouterState* state, bool clientsConnected);
+
+/// How many requests may wait for the collector before one is taken as
+/// answered by the categories that the waiting ones name (requestIsAnswered).
+extern const size_t kMaxRequestsWaiting;
+/// Whether a request for the collector is answered by those already waiting
+/// on queue, so that it need not be queued: one with the same text waits, or
+/// kMaxRequestsWaiting wait and name between them every category it names.
+/// The collector serves all waiting requests with one reply that goes to
+/// every client, so nobody loses an answer; and since only the collector
+/// takes requests, what a slow collector lets pile up stays bounded.
+bool requestIsAnswered(const std::deque<wqueue>& queue, const wqueue& request);
 
 #endif  // MONITOR_ROUTER_H_

@@ -92,16 +92,18 @@ TEST_F(RouterTest, FirstPassAsksForAllCategories) {
 // nobody is, chosen when the request goes out.
 TEST_F(RouterTest, RequestIntervalFollowsConnectedClients) {
   for (bool connected : {true, false}) {
-    queue_.clear();
     state_.countdown = 0;
     countDown(&args_, &state_, connected);
+    ASSERT_EQ(1u, queue_.size());
+    queue_.clear();  // the collector took the request
     int passes = 0;
     do {
       countDown(&args_, &state_, !connected);  // what counts is the moment of the request
       ++passes;
-    } while (queue_.size() == 1 && passes < 100000);
+    } while (queue_.empty() && passes < 100000);
     EXPECT_EQ(connected ? 290 : 9000, passes);
-    EXPECT_EQ(2u, queue_.size());
+    EXPECT_EQ(std::vector<std::string>{kRequest}, Queued());
+    queue_.clear();
   }
 }
 
@@ -153,6 +155,82 @@ TEST_F(RouterTest, StatsLineAsksForItsCategoriesFromNobody) {
             Queued());
   EXPECT_EQ(200, state_.countdown);
   EXPECT_TRUE(sent_.empty());
+}
+
+// Requests as "text@subscriber" on a queue of their own; "from" plays no part.
+std::deque<wqueue> QueueOf(const std::vector<std::string>& messages) {
+  std::deque<wqueue> queue;
+  for (const std::string& m : messages) {
+    queue.emplace_back();
+    queue.back().message = m.substr(0, m.find('@'));
+    queue.back().subscribers = {m.substr(m.find('@') + 1)};
+  }
+  return queue;
+}
+
+TEST(RequestIsAnsweredTest, SameTextOrCategoriesCoveredOnceManyWait) {
+  std::vector<std::string> many;  // as many distinct texts as may wait, naming system
+  for (size_t i = 0; i < kMaxRequestsWaiting; ++i)
+    many.push_back("system,x" + std::to_string(i) + "@SysStats");
+  auto plus = [&many](std::vector<std::string> more) {
+    more.insert(more.begin(), many.begin(), many.end());
+    return more;
+  };
+  struct Case {
+    std::vector<std::string> queue;
+    std::string request;
+    bool answered;
+  } cases[] = {
+      {{}, "system", false},
+      {{"system@SysStats"}, "system", true},
+      {{"{\"a\":1}@Router", "system@SysStats"}, "system", true},
+      {{"system@Router"}, "system", false},  // a reply, not a request
+      {{"system,network@SysStats"}, "system", false},
+      {{"system@SysStats"}, "system,network", false},
+      {{"system@SysStats"}, "System", false},
+      {{"fragment@SysStats"}, "fragment", true},
+      {{"system,network,services@SysStats"}, "system,network,services", true},
+      // Past the limit, categories count rather than texts.
+      {many, "system", true},
+      {many, "system,y", true},
+      {many, "nothing at all", true},
+      {many, "system,network", false},
+      {plus({"network@SysStats"}), "system,network", true},
+      {plus({"network@SysStats"}), "services", false},
+      {std::vector<std::string>(many.begin() + 1, many.end()), "system,y", false},
+  };
+  for (const Case& c : cases) {
+    wqueue request;
+    request.subscribers = {"SysStats"};
+    request.message = c.request;
+    EXPECT_EQ(c.answered, requestIsAnswered(QueueOf(c.queue), request))
+        << c.request << " with " << c.queue.size() << " waiting";
+  }
+}
+
+// The collector is held up: nothing takes the requests. Lines keep coming,
+// pass after pass, and the queue holds each request once.
+TEST_F(RouterTest, FloodWhileTheCollectorIsHeldUpQueuesEachRequestOnce) {
+  state_.cache.message = "{\"c\":3}";
+  for (int pass = 0; pass < 1000; ++pass) {
+    for (const char* line : {"stats/system", "statscache", "stats/system", "stats/network"}) {
+      runClientLine(line, &args_, &state_, Recorder());
+    }
+    runClientLine("stats/system,n" + std::to_string(pass), &args_, &state_, Recorder());
+    countDown(&args_, &state_, true);
+  }
+  std::vector<std::string> queued = Queued();
+  ASSERT_EQ(kMaxRequestsWaiting, queued.size());
+  EXPECT_EQ("SysStats,||system|0", queued[0]);
+  EXPECT_EQ("SysStats,||network|0", queued[1]);
+  EXPECT_EQ("SysStats,||system,n0|0", queued[2]);
+  EXPECT_EQ(kRequest, queued[3]);
+  // Every statscache line is still answered from the cache.
+  EXPECT_EQ(1000u, sent_.size());
+  // Once the collector has taken them, the same lines are asked again.
+  queue_.clear();
+  runClientLine("stats/system", &args_, &state_, Recorder());
+  EXPECT_EQ(std::vector<std::string>{"SysStats,||system|0"}, Queued());
 }
 
 TEST_F(RouterTest, IgnoredLinesChangeNothing) {

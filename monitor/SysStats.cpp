@@ -6,53 +6,181 @@
 #include "SysStats.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <set>
 #include <vector>
 
 #include "CCommon.h"
 
+extern char** environ;
+
+int g_commandTimeLimitMs = kCommandTimeLimitMs;
+
+// --- the shell runner -----------------------------------------------------------
+
+void OutputTail::Append(const char* data, size_t n) {
+  kept_.append(data, n);
+  // Cutting only once twice the limit is held moves each byte at most once.
+  if (kept_.size() > 2 * limit_ + 1) {
+    kept_.erase(0, kept_.size() - limit_ - 1);
+    cut_ = true;
+  }
+}
+
+std::string OutputTail::Take() {
+  std::string text;
+  text.swap(kept_);
+  if (!cut_ && text.size() <= limit_) return text;
+  cut_ = false;
+  size_t start = text.size() - limit_;
+  // A window that does not start right after a line feed starts inside a
+  // line: the parsers get whole lines only.
+  if (text[start - 1] != '\n') {
+    size_t feed = text.find('\n', start);
+    if (feed != std::string::npos && feed + 1 < text.size()) start = feed + 1;
+  }
+  return text.substr(start);
+}
+
 namespace {
 
-// Feeds the standard output of command to sink, chunk by chunk, then waits
-// for the shell. Returns false when the shell could not be started.
-template <typename Sink>
-bool RunShell(const std::string& command, Sink sink) {
-  // "e": the pipe is not inherited by the commands that later calls start.
-  FILE* pipe = popen(command.c_str(), "re");
-  if (!pipe) return false;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) sink(buffer, n);
-  pclose(pipe);
-  return true;
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, at least 0.
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Starts "/bin/sh -c command" as popen does; with ownGroup as the leader of
+// a process group of its own, so that every process of the command can be
+// ended at once. Without, the command stays in ours, as popen leaves it: a
+// Ctrl-C at the terminal of "vigild -o" still reaches its wget. posix_spawn,
+// not fork: this process has threads, and glibc starts the child without
+// copying the address space. *out gets the read end of its standard output.
+// Returns the shell's PID, or -1.
+pid_t SpawnShell(const std::string& command, bool ownGroup, int* out) {
+  int fds[2];
+  // O_CLOEXEC: the pipe is not inherited by the commands that later calls start.
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  char shell[] = "sh", option[] = "-c";
+  char* argv[] = {shell, option, const_cast<char*>(command.c_str()), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return -1;
+  }
+  *out = fds[0];
+  return pid;
+}
+
+// Reads fd into tail until the end of output; false if the deadline (when
+// there is one) passed first.
+bool ReadUntil(int fd, bool limited, Clock::time_point deadline, OutputTail* tail) {
+  char buffer[64 * 1024];
+  for (;;) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, limited ? MsLeft(deadline) : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    // A failed poll ends the reading; the wait for the shell keeps the deadline.
+    if (ready < 0) return true;
+    if (ready == 0) return false;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return true;  // the end, or an error that ends it as well
+    tail->Append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Waits for the shell; false if the deadline (when there is one) passed
+// first. Its output may end before it does (a command that closes its
+// standard output and goes on), so the wait has a deadline of its own.
+bool WaitUntil(pid_t pid, bool limited, Clock::time_point deadline) {
+  int status;
+  if (!limited) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+  }
+  // Usually the shell ends right after its output: poll fast at first.
+  long pause_us = 200;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return true;
+    if (Clock::now() >= deadline) return false;
+    struct timespec pause = {0, pause_us * 1000};
+    nanosleep(&pause, nullptr);
+    if (pause_us < 50 * 1000) pause_us *= 2;
+  }
 }
 
 }  // namespace
 
+ShellResult runShellCommand(const std::string& command, int limitMs) {
+  ShellResult result;
+  int fd;
+  bool limited = limitMs >= 0;
+  pid_t pid = SpawnShell(command, limited, &fd);
+  if (pid < 0) return result;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? limitMs : 0);
+  OutputTail tail(kMaxCommandOutput);
+  result.ended = ReadUntil(fd, limited, deadline, &tail) && WaitUntil(pid, limited, deadline);
+  if (!result.ended) {
+    // The whole group: the shell's pipeline (ping, sed, top, awk ...) and
+    // whatever those started. Killed before the pipe is closed, so that none
+    // of them meets a broken pipe and does something else first. The shell
+    // waits in wait(2), never in an uninterruptible sleep, so SIGKILL ends it
+    // at once and it can be reaped here; the rest of the group is the child
+    // of the shell, and init reaps it.
+    kill(-pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close(fd);
+  if (result.ended) result.output = tail.Take();
+  return result;
+}
+
 std::string execShellCommand(std::string command) {
-  std::string output;
-  RunShell(command, [&output](const char* data, size_t n) { output.append(data, n); });
-  return output;
+  return runShellCommand(command, kNoTimeLimit).output;
+}
+
+std::string lastLine(const std::string& output) {
+  size_t end = output.size();
+  if (end > 0 && output[end - 1] == '\n') --end;
+  size_t start = output.rfind('\n', end == 0 ? 0 : end - 1);
+  start = start == std::string::npos || end == 0 ? 0 : start + 1;
+  return output.substr(start, end - start);
 }
 
 std::string getShellCommand(std::string command) {
-  std::string last;     // the last line that ended with a line feed
-  std::string current;  // the line being read
-  RunShell(command, [&](const char* data, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (data[i] == '\n') {
-        last.swap(current);
-        current.clear();
-      } else {
-        current.push_back(data[i]);
-      }
-    }
-  });
-  return current.empty() ? last : current;
+  return lastLine(execShellCommand(command));
 }
 
 namespace {
@@ -115,6 +243,55 @@ double readNumber(const std::string& text) {
 // atoi without its undefined behaviour on figures beyond int.
 double readWhole(const std::string& text) {
   return static_cast<double>(strtoll(text.c_str(), nullptr, 10));
+}
+
+// The limit as the log shows it: "15 s", or "300 ms" for a test's limit.
+std::string LimitText(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// command as one log line: the df command holds a line feed, shown as \n
+// as the source writes it.
+std::string OneLine(const std::string& command) {
+  std::string line;
+  for (char c : command) {
+    if (c == '\n')
+      line += "\\n";
+    else
+      line += c;
+  }
+  return line;
+}
+
+// The commands given up at their last run. A command that hangs for good is
+// given up in every pass; the log tells only when that starts and when it
+// ends. Command lines hold host names from /etc/tavrin.conf, so a changing
+// MASTERIP could add entries for ever: past kMaxGivenUpKept the set starts
+// afresh, which at worst logs a hanging command once more. Collector thread
+// only (the unit tests call the probes from their one thread).
+const size_t kMaxGivenUpKept = 64;
+std::set<std::string> givenUp;
+
+// Runs one command of the collector under g_commandTimeLimitMs and logs the
+// changes between given up and ended in time. *ended, when asked for, says
+// whether it ended.
+std::string Collect(const std::string& command, bool* ended = nullptr) {
+  ShellResult result = runShellCommand(command, g_commandTimeLimitMs);
+  if (ended) *ended = result.ended;
+  if (!result.ended) {
+    if (givenUp.size() >= kMaxGivenUpKept) givenUp.clear();
+    if (givenUp.insert(command).second) {
+      CCommon::Log("Command given up after " + LimitText(g_commandTimeLimitMs) + ": " +
+                   OneLine(command));
+    }
+  } else if (givenUp.erase(command) > 0) {
+    CCommon::Log("Command ends in time again: " + OneLine(command));
+  }
+  return result.output;
+}
+
+std::string CollectLastLine(const std::string& command) {
+  return lastLine(Collect(command));
 }
 
 bool isSafeSerial(const std::string& serial) {
@@ -227,7 +404,7 @@ bool cmdPing(std::string host, std::string key, picojson::object* out) {
   // Values of /etc/tavrin.conf end up here: only a plain name or address may
   // reach the shell.
   std::string output;
-  if (isSafeHost(host)) output = execShellCommand(kPingCommandStart + host + kPingCommandEnd);
+  if (isSafeHost(host)) output = Collect(kPingCommandStart + host + kPingCommandEnd);
   if (output.empty()) {
     CCommon::Log("Ping Failed for Host " + host);
     (*out)[key] = picojson::value(kFailure);
@@ -241,7 +418,7 @@ bool cmdNC(std::string key, std::string host, int port, picojson::object* out) {
   bool accepted = false;
   if (isSafeHost(host)) {
     std::string output =
-        execShellCommand(kNcCommandStart + host + " " + std::to_string(port) + kNcCommandEnd);
+        Collect(kNcCommandStart + host + " " + std::to_string(port) + kNcCommandEnd);
     accepted = output.find("succeeded") != std::string::npos;
   }
   (*out)[key] = picojson::value(accepted);
@@ -251,7 +428,7 @@ bool cmdNC(std::string key, std::string host, int port, picojson::object* out) {
 bool cmdDisk(std::string host, std::string key, picojson::object* out) {
   // Only the appliance's own disk can be measured.
   DiskUsage disk;
-  if (host == "localhost" && parseDiskOutput(execShellCommand(kDiskCommand), &disk)) {
+  if (host == "localhost" && parseDiskOutput(Collect(kDiskCommand), &disk)) {
     (*out)[key] = diskValue(disk);
   } else {
     (*out)[key] = picojson::value(kFailure);
@@ -260,12 +437,14 @@ bool cmdDisk(std::string host, std::string key, picojson::object* out) {
 }
 
 bool cmdCPU(std::string key, picojson::object* out) {
-  double uptime = readWhole(execShellCommand(kUptimeCommand));
-  double cores = readWhole(execShellCommand(kCoresCommand));
-  std::string output = execShellCommand(kLoadCommand);
+  bool uptimeEnded, coresEnded, loadEnded;
+  double uptime = readWhole(Collect(kUptimeCommand, &uptimeEnded));
+  double cores = readWhole(Collect(kCoresCommand, &coresEnded));
+  std::string output = Collect(kLoadCommand, &loadEnded);
   // Nothing at all means top is missing or failed: the whole member fails,
-  // although uptime and cores were read.
-  if (output.empty()) {
+  // although uptime and cores were read. A figure given up fails it too, not
+  // to pass for a 0.
+  if (output.empty() || !uptimeEnded || !coresEnded) {
     (*out)[key] = picojson::value(kFailure);
     return true;
   }
@@ -288,15 +467,15 @@ std::string lookupHubstationByArp(const std::string& serial) {
   // The serial comes from /etc/tavrin.conf and is pasted into the pipeline
   // unquoted: anything but letters and digits must not reach the shell.
   if (!isSafeSerial(serial)) return "";
-  return getShellCommand(kArpCommandStart + serial + kArpCommandEnd);
+  return CollectLastLine(kArpCommandStart + serial + kArpCommandEnd);
 }
 
 CollectorState startCollector() {
   CCommon::Log("Thread SysStats started");
   CollectorState state;
-  state.gateway = getShellCommand(kGatewayCommand);
-  state.serial = getShellCommand(kMasterCommand);
-  state.hubstation = getShellCommand(kMasterIpCommand);
+  state.gateway = CollectLastLine(kGatewayCommand);
+  state.serial = CollectLastLine(kMasterCommand);
+  state.hubstation = CollectLastLine(kMasterIpCommand);
   if (state.hubstation.empty()) {
     state.hubstation = lookupHubstationByArp(state.serial);
     CCommon::Log("Using ARP to resolve Hubstation IP");
@@ -310,7 +489,7 @@ CollectorState startCollector() {
 }
 
 void resolveHubstation(CollectorState* state) {
-  state->hubstation = getShellCommand(kMasterIpCommand);
+  state->hubstation = CollectLastLine(kMasterIpCommand);
   if (state->hubstation.empty()) {
     state->hubstation = lookupHubstationByArp(state->serial);
     CCommon::Log("Hubstation IP from ARP " + state->hubstation);
@@ -348,8 +527,12 @@ bool runCollectorPass(threadargs* args, CollectorState* state) {
   }
   if (wanted.services) {
     picojson::object services;
-    services["version"] = picojson::value(getShellCommand(kVersionCommand));
-    services["updatelevel"] = picojson::value(getShellCommand(kUpdateLevelCommand));
+    // picojson copies bytes above 0x7F as they are, and a single byte that is
+    // not UTF-8 would make every document an invalid text frame, which
+    // standard clients answer by closing the connection.
+    services["version"] = picojson::value(CCommon::ValidUtf8(CollectLastLine(kVersionCommand)));
+    services["updatelevel"] =
+        picojson::value(CCommon::ValidUtf8(CollectLastLine(kUpdateLevelCommand)));
     document["services"] = picojson::value(services);
   }
   if (document.empty()) return false;

@@ -11,22 +11,82 @@
 #define MONITOR_SYSSTATS_H_
 
 #include <picojson.h>
+#include <stddef.h>
 
 #include <string>
 
 #include "CCommon.h"
 
-/// Runs command through /bin/sh and returns its whole standard output, the
-/// last line too when it has no line feed. Standard error is not captured.
-/// The exit status is ignored; "" when the shell cannot be started.
+// --- the shell runner ---------------------------------------------------------
+
+/// The most of a command's standard output that is kept: its last 1 MiB. The
+/// parsers read the summaries at the end, and a runaway command must not
+/// take the daemon's memory with it.
+const size_t kMaxCommandOutput = 1 << 20;
+
+/// The end of a stream that may be longer than memory should hold. Keeps at
+/// most limit bytes; once anything was cut, the kept text starts with the
+/// first whole line (unless one line fills it all). Holds at most about
+/// twice limit while appending.
+class OutputTail {
+ public:
+  explicit OutputTail(size_t limit) : limit_(limit) {}
+  void Append(const char* data, size_t n);
+  /// The kept text; the tail is empty afterwards.
+  std::string Take();
+
+ private:
+  size_t limit_;
+  // The last limit_ bytes at least, and once cut one byte more: whether the
+  // kept window starts a line depends on the byte before it.
+  std::string kept_;
+  bool cut_ = false;
+};
+
+/// What runShellCommand brings back.
+struct ShellResult {
+  std::string output;  ///< Standard output (its OutputTail); "" when given up.
+  bool ended = true;   ///< False when the command was given up at its limit.
+};
+
+/// No time limit: the command runs until it ends.
+const int kNoTimeLimit = -1;
+
+/// Runs command through /bin/sh and reads its standard output (bounded as
+/// OutputTail does, kMaxCommandOutput); standard error is not captured and
+/// the exit status is ignored. With a limit the command runs in a process
+/// group of its own (without, in ours, as popen runs it); when the shell has
+/// not ended limitMs after the start, the whole process group is killed
+/// (SIGKILL) and the shell reaped: ended is false and output empty, whatever
+/// had been printed. "" when the shell cannot be started.
+ShellResult runShellCommand(const std::string& command, int limitMs);
+
+/// Runs command without a time limit and returns its standard output (its
+/// last kMaxCommandOutput bytes), the last line too when it has no line feed.
+/// "" when the shell cannot be started. The on-demand mode's runner.
 std::string execShellCommand(std::string command);
 
-/// Runs command through /bin/sh and returns the last line of its standard
-/// output, whole and without its line feed; "" when it printed nothing.
+/// Runs command without a time limit and returns the last line of its
+/// standard output, whole and without its line feed; "" when it printed
+/// nothing.
 std::string getShellCommand(std::string command);
+
+/// The last line of output without its line feed, as getShellCommand gives it.
+std::string lastLine(const std::string& output);
+
+/// How long any one command of the collector may run: 15 s. Every command
+/// of the collector's start-up and passes runs under g_commandTimeLimitMs.
+const int kCommandTimeLimitMs = 15 * 1000;
+/// The limit the collector's commands run under, kCommandTimeLimitMs. Only
+/// test programs lower it, before the collector starts; vigild has no way to
+/// change it.
+extern int g_commandTimeLimitMs;
 
 // --- probes -----------------------------------------------------------------
 // Each probe replaces the member key of *out. The failure value is the number -1.
+// A command given up at the time limit counts as one that printed nothing;
+// the first time in a row that a command is given up, and the first time it
+// ends in time again, is logged.
 
 /// The public host pinged for the "internet" member of every network pass.
 extern const char kInternetHost[];
@@ -49,7 +109,8 @@ bool cmdDisk(std::string host, std::string key, picojson::object* out);
 
 /// Stores {"Uptime","Cores"} plus the load averages and task counts of top
 /// under key; the seven top figures only when top's output reads as exactly
-/// seven of them, and -1 when top printed nothing. Always returns true.
+/// seven of them, and -1 when top printed nothing or any of the three
+/// commands was given up. Always returns true.
 bool cmdCPU(std::string key, picojson::object* out);
 
 // --- parsers of command output (pure) -----------------------------------------
@@ -130,7 +191,8 @@ void resolveHubstation(CollectorState* state);
 
 /// One pass of the collector without its pause: drains every request for
 /// "SysStats", measures the categories they name and emits one reply to
-/// "Router" (complete when all three were measured). Returns false, emitting
+/// "Router" (complete when all three were measured). The services values
+/// go into the document as valid UTF-8 (CCommon::ValidUtf8). Returns false, emitting
 /// nothing, when no request named a category.
 bool runCollectorPass(threadargs* args, CollectorState* state);
 

@@ -6,14 +6,19 @@
 #include "SysStats.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -55,6 +60,135 @@ TEST(SysStatsTest, ShellRunnerReadsLargeOutput) {
   std::string out = execShellCommand("seq 1 100000");
   EXPECT_EQ(588895u, out.size());
   EXPECT_EQ("100000", getShellCommand("seq 1 100000"));
+}
+
+TEST(OutputTailTest, KeepsTheLastBytesFromTheFirstWholeLine) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string kept;
+  } cases[] = {
+      {{}, ""},
+      {{"0123456789"}, "0123456789"},  // exactly the limit: nothing cut
+      {{"01234", "56789"}, "0123456789"},
+      // Cut inside a line: the window starts after the next line feed.
+      {{"abc\nde", "fgh\nij"}, "defgh\nij"},
+      {{"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\nsummary\n"}, "summary\n"},
+      // Cut right after a line feed: the window is a whole line already.
+      {{"0\n23456789a\n"}, "23456789a\n"},
+      // One line fills the window: its end is kept.
+      {{"0123456789abcdef"}, "6789abcdef"},
+      {{"0123456789abcde\n"}, "6789abcde\n"},
+      // Many small pieces, cut again and again while appending.
+      {std::vector<std::string>(100, "line 1234\n"), "line 1234\n"},
+  };
+  for (const Case& c : cases) {
+    OutputTail tail(10);
+    std::string all;
+    for (const std::string& piece : c.pieces) {
+      tail.Append(piece.data(), piece.size());
+      all += piece;
+    }
+    EXPECT_EQ(c.kept, tail.Take()) << all;
+    EXPECT_EQ("", tail.Take()) << "taken once";
+  }
+}
+
+// A runaway command costs at most the bound, and the summary at its end is read.
+TEST(SysStatsTest, ShellRunnerKeepsTheLastMebibyteOfOutput) {
+  std::string out =
+      execShellCommand("head -c 3000000 /dev/zero | tr '\\0' x; echo; seq 1 200000; echo summary");
+  EXPECT_LE(out.size(), kMaxCommandOutput);
+  EXPECT_GT(out.size(), kMaxCommandOutput - 16);
+  EXPECT_EQ("summary\n", out.substr(out.size() - 8));
+  // Whole lines only: the first is a whole number followed by the next one.
+  int first = atoi(out.c_str());
+  EXPECT_EQ(std::to_string(first) + "\n" + std::to_string(first + 1) + "\n",
+            out.substr(0, out.find('\n', out.find('\n') + 1) + 1));
+  EXPECT_EQ("summary", getShellCommand("seq 1 1000000; echo summary"));
+}
+
+// The collector's time limit in these tests: far beyond what a command that
+// ends takes on a loaded machine under the sanitizers, far below 15 s.
+const int kTestLimitMs = 2000;
+const char kTestLimitText[] = "2 s";
+
+// Lowers the collector's time limit for the life of the object.
+class ShortLimit {
+ public:
+  explicit ShortLimit(int ms) : saved_(g_commandTimeLimitMs) { g_commandTimeLimitMs = ms; }
+  ~ShortLimit() { g_commandTimeLimitMs = saved_; }
+
+ private:
+  int saved_;
+};
+
+// Waits until no process of group pgid is left, not even a zombie.
+bool GroupEnds(pid_t pgid) {
+  for (int i = 0; i < 500; ++i) {
+    if (kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+pid_t ReadPid(const char* path) {
+  FILE* file = fopen(path, "r");
+  int pid = 0;
+  if (file) {
+    if (fscanf(file, "%d", &pid) != 1) pid = 0;
+    fclose(file);
+  }
+  unlink(path);
+  return pid;
+}
+
+TEST(SysStatsTest, ShellRunnerGivesUpAtTheLimitAndEndsTheWholeGroup) {
+  struct Case {
+    std::string command;
+    bool ended;
+    std::string output;
+  } cases[] = {
+      {"echo partial; exec sleep 1000", false, ""},
+      // Its output ends, the shell does not.
+      {"exec >&-; sleep 1000", false, ""},
+      // Background members and members that ignore SIGTERM go with the group.
+      {"sleep 1000 & (trap '' TERM; sleep 1000) | cat; wait", false, ""},
+      {"echo quick", true, "quick\n"},
+  };
+  for (const Case& c : cases) {
+    ShellResult result = runShellCommand("echo $$ > /tmp/group; " + c.command, kTestLimitMs);
+    EXPECT_EQ(c.ended, result.ended) << c.command;
+    EXPECT_EQ(c.output, result.output) << c.command;
+    pid_t pgid = ReadPid("/tmp/group");
+    ASSERT_GT(pgid, 0) << c.command;
+    EXPECT_TRUE(GroupEnds(pgid)) << c.command;
+    // The shell is reaped: this process has no child left, not even a zombie.
+    errno = 0;
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << c.command;
+    EXPECT_EQ(ECHILD, errno) << c.command;
+  }
+}
+
+// Under a limit the shell leads a group of its own, which can be ended whole;
+// without, it stays in ours, so that Ctrl-C at "vigild -o" still reaches it.
+TEST(SysStatsTest, ShellRunnerGroupsOnlyCommandsWithALimit) {
+  const char kGroupAndShell[] = "ps -o pgid= -p $$ | tr -d ' '; echo $$";
+  std::vector<std::string> limited =
+      CCommon::Tokenizer(runShellCommand(kGroupAndShell, kTestLimitMs).output, '\n');
+  ASSERT_EQ(2u, limited.size());
+  EXPECT_EQ(limited[1], limited[0]);
+  std::vector<std::string> free = CCommon::Tokenizer(execShellCommand(kGroupAndShell), '\n');
+  ASSERT_EQ(2u, free.size());
+  EXPECT_EQ(std::to_string(getpgrp()), free[0]);
+}
+
+// On demand, a command may take its time.
+TEST(SysStatsTest, ShellRunnerWithoutLimitWaitsForTheEnd) {
+  EXPECT_FALSE(runShellCommand("sleep 0.6; echo late", 300).ended);
+  ShellResult result = runShellCommand("sleep 0.6; echo late", kNoTimeLimit);
+  EXPECT_TRUE(result.ended);
+  EXPECT_EQ("late\n", result.output);
+  EXPECT_EQ("late\n", execShellCommand("sleep 0.6; echo late"));
 }
 
 // --- helpers ------------------------------------------------------------------
@@ -404,6 +538,113 @@ TEST(SysStatsTest, CpuReadsUptimeCoresAndTop) {
                                                   cpu["Tasks_Zombie"].get<double>());
 }
 
+// Puts a shell script at path for the life of the object, in place of the
+// program there (a symlink too).
+class Double {
+ public:
+  Double(const std::string& path, const std::string& script) : path_(path), saved_(path + ".real") {
+    moved_ = rename(path_.c_str(), saved_.c_str()) == 0;
+    Write(script);
+  }
+  ~Double() {
+    unlink(path_.c_str());
+    if (moved_) rename(saved_.c_str(), path_.c_str());
+  }
+  void Write(const std::string& script) {
+    std::string temporary = path_ + ".new";
+    std::ofstream(temporary) << "#!/bin/sh\n" << script << "\n";
+    chmod(temporary.c_str(), 0755);
+    rename(temporary.c_str(), path_.c_str());
+  }
+
+ private:
+  std::string path_, saved_;
+  bool moved_ = false;
+};
+
+// A tool that never ends; it leaves the number of its process group behind.
+const char kHangs[] = "echo $$ > /tmp/hung\nexec sleep 1000";
+
+// Every probe gives a command up at the limit, stores its failure value and
+// leaves nothing running. The log tells when a command starts being given up
+// and when it ends in time again, not every time.
+TEST(SysStatsTest, ProbesGiveUpAHangingCommandAndStoreTheFailureValue) {
+  ShortLimit limit(kTestLimitMs);
+  using Log = std::vector<std::string>;
+  struct Case {
+    std::string tool, works;
+    std::function<void(picojson::object*)> probe;
+    std::string failed, measured;
+    std::string command;  // the start of the command line in the log
+    Log probeLog;         // what the probe logs itself each time it fails
+  } cases[] = {
+      {"/usr/bin/ping",
+       "printf '4 packets transmitted, 4 received, 0%% packet loss, time 3004ms\\n"
+       "rtt min/avg/max/mdev = 0.25/0.5/0.75/0.1 ms\\n'",
+       [](picojson::object* out) { cmdPing("192.0.2.1", "gateway", out); },
+       "{\"gateway\":-1}",
+       "{\"gateway\":{\"Avg\":0.5,\"Loss\":0,\"Max\":0.75,\"Min\":0.25}}",
+       "/bin/ping -c 4 -q 192.0.2.1 | sed '/^$/d'",
+       {"Ping Failed for Host 192.0.2.1"}},
+      {"/usr/bin/top",
+       "echo ' load average: 0.15, 0.10, 0.05'\n"
+       "echo 'Tasks: 120 total,   1 running, 119 sleeping,   0 stopped,   0 zombie'",
+       [](picojson::object* out) { cmdCPU("cpu", out); },
+       "{\"cpu\":-1}",
+       "\"Tasks_Total\":120",
+       "top -b -n 1 | sed",
+       {}},
+      {"/usr/bin/df",
+       "printf ' Used Avail\\n   3G   25G\\n'",
+       [](picojson::object* out) { cmdDisk("localhost", "disk", out); },
+       "{\"disk\":-1}",
+       "{\"disk\":{\"Free\":25,\"Used\":3}}",
+       "/bin/df -BG /dev/sda1",
+       {}},
+      {"/usr/bin/nc",
+       "echo 'Connection to localhost 9 port [tcp/discard] succeeded!' >&2",
+       [](picojson::object* out) { cmdNC("serviceTMS", "localhost", 9, out); },
+       "{\"serviceTMS\":false}",
+       "{\"serviceTMS\":true}",
+       "echo -e \"\" | nc -v -w 3 localhost 9 2>&1",
+       {}},
+  };
+  for (const Case& c : cases) {
+    Double tool(c.tool, kHangs);
+    for (int run = 0; run < 2; ++run) {
+      picojson::object out;
+      Log log = LogOf([&] { c.probe(&out); });
+      EXPECT_EQ(c.failed, Json(out)) << c.tool;
+      pid_t pgid = ReadPid("/tmp/hung");
+      ASSERT_GT(pgid, 0) << c.tool << " did not run";
+      EXPECT_TRUE(GroupEnds(pgid)) << c.tool << " left running";
+      Log expected = c.probeLog;
+      if (run == 0) {
+        expected.insert(expected.begin(),
+                        std::string("Command given up after ") + kTestLimitText + ": " + c.command);
+      }
+      ASSERT_EQ(expected.size(), log.size())
+          << c.tool << " run " << run << testing::PrintToString(log);
+      for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(expected[i], log[i].substr(0, expected[i].size())) << c.tool << " run " << run;
+      }
+    }
+    tool.Write(c.works);
+    for (int run = 0; run < 2; ++run) {
+      picojson::object out;
+      Log log = LogOf([&] { c.probe(&out); });
+      EXPECT_NE(std::string::npos, Json(out).find(c.measured)) << Json(out);
+      if (run == 0) {
+        ASSERT_EQ(1u, log.size()) << c.tool << testing::PrintToString(log);
+        EXPECT_EQ("Command ends in time again: " + c.command,
+                  log[0].substr(0, c.command.size() + 28));
+      } else {
+        EXPECT_EQ(Log{}, log) << c.tool;
+      }
+    }
+  }
+}
+
 // --- the collector -----------------------------------------------------------------
 
 // Neighbours entered by hand on a veth pair of the appliance, as arp -an lists
@@ -572,6 +813,68 @@ TEST_F(CollectorPassTest, EveryMemberIsPresentWhenNothingCanBeMeasured) {
                                       std::string("Ping Failed for Host ") + kInternetHost,
                                       "Ping Failed for Host ", "Ping Failed for Host "}),
             log);
+}
+
+// The services values reach every client: whatever bytes the file holds, the
+// document is UTF-8, and well-formed characters stay as they are.
+TEST_F(CollectorPassTest, ServicesAreValidUtf8) {
+  ConfigFile config("VERSION_TWSS=1.\xFF.2\xC0\x80\nUPDATELEVEL=caf\xC3\xA9\n");
+  Request("services");
+  runCollectorPass(&args_, &state_);
+  wqueue reply;
+  ASSERT_TRUE(CCommon::WaitForMessage(&lock_, &queue_, "Router", &reply));
+  EXPECT_EQ(
+      "{\"services\":{\"updatelevel\":\"caf\xC3\xA9\","
+      "\"version\":\"1.\xEF\xBF\xBD.2\xEF\xBF\xBD\xEF\xBF\xBD\"}}",
+      reply.message);
+}
+
+// /etc/tavrin.conf as a FIFO that nobody writes: every read of it would wait
+// for good. Start-up and passes go on with what a missing key gives.
+TEST_F(CollectorPassTest, ConfigurationThatNeverEndsReadsAsMissing) {
+  using Log = std::vector<std::string>;
+  ShortLimit limit(kTestLimitMs);
+  const std::string kGivenUp = std::string("Command given up after ") + kTestLimitText + ": ";
+  const std::string kAgain = "Command ends in time again: ";
+  const char kMaster[] = "cat /etc/tavrin.conf | grep MASTER= | cut -c8-20";
+  const char kMasterIp[] = "cat /etc/tavrin.conf | grep MASTERIP= | cut -d\"=\" -f2";
+  const char kVersion[] = "cat /etc/tavrin.conf | grep VERSION_TWSS | cut -d\"=\" -f2";
+  const char kUpdateLevel[] = "cat /etc/tavrin.conf | grep UPDATELEVEL | cut -d\"=\" -f2";
+  auto services = [this] {
+    Request("services");
+    runCollectorPass(&args_, &state_);
+    wqueue reply;
+    EXPECT_TRUE(CCommon::WaitForMessage(&lock_, &queue_, "Router", &reply));
+    return reply.message;
+  };
+  {
+    ConfigFile config("");
+    unlink("/etc/tavrin.conf");
+    ASSERT_EQ(0, mkfifo("/etc/tavrin.conf", 0644));
+    Log log = LogOf([&] { state_ = startCollector(); });
+    EXPECT_EQ((Log{"Thread SysStats started", kGivenUp + kMaster, kGivenUp + kMasterIp,
+                   "Using ARP to resolve Hubstation IP"}),
+              log);
+    EXPECT_EQ("", state_.serial);
+    EXPECT_EQ("", state_.hubstation);
+    std::string document;
+    log = LogOf([&] { document = services(); });
+    EXPECT_EQ("{\"services\":{\"updatelevel\":\"\",\"version\":\"\"}}", document);
+    EXPECT_EQ((Log{kGivenUp + kVersion, kGivenUp + kUpdateLevel}), log);
+    log = LogOf([&] { document = services(); });
+    EXPECT_EQ("{\"services\":{\"updatelevel\":\"\",\"version\":\"\"}}", document);
+    EXPECT_EQ(Log{}, log) << "given up again, logged once";
+  }
+  ConfigFile config("MASTER=000420ABCDEF\nMASTERIP=192.0.2.7\nVERSION_TWSS=1.1\nUPDATELEVEL=2\n");
+  std::string document;
+  Log log = LogOf([&] { document = services(); });
+  EXPECT_EQ("{\"services\":{\"updatelevel\":\"2\",\"version\":\"1.1\"}}", document);
+  EXPECT_EQ((Log{kAgain + kVersion, kAgain + kUpdateLevel}), log);
+  log = LogOf([&] { state_ = startCollector(); });
+  EXPECT_EQ((Log{"Thread SysStats started", kAgain + kMaster, kAgain + kMasterIp,
+                 "Using tavrin.conf to resolve Hubstation IP"}),
+            log);
+  EXPECT_EQ("192.0.2.7", state_.hubstation);
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ class WebsocketServiceTest(unittest.TestCase):
 
     def test_statscache_variants_send_the_cache_and_ask_again(self):
         for line in ("statscache", "statscache\n", "statscache/and more", "statscache//x/y\n"):
+            # A request that still waits would answer the line: it asks anew
+            # only once the collector has taken the last one.
+            wait_for(lambda: not self.daemon.waiting_requests(), 30, 0.05,
+                     "the collector does not take its requests")
             requests = len(self.daemon.requests())
 
             async def ask():

@@ -174,10 +174,13 @@ class RawClient:
 class Daemon:
     """vigild -z in its own appliance, standard output and error in files."""
 
-    def __init__(self, conf=CONF, env=None, command=VIGILD + " -z"):
+    def __init__(self, conf=CONF, env=None, command=VIGILD + " -z", prepare=None):
+        """prepare(app), when given, runs in the appliance before vigild starts
+        (doubles, a FIFO instead of the configuration file ...)."""
         self.conf = conf
         self.env = env
         self.command = command
+        self.prepare = prepare
         self.app = None
         self.process = None
 
@@ -193,6 +196,8 @@ class Daemon:
         self.app.start()
         if self.conf is not None:
             self.app.write("/etc/tavrin.conf", self.conf)
+        if self.prepare:
+            self.prepare(self.app)
         self.process = self.app.spawn("%s > %s 2> %s" % (self.command, OUT, ERR), env=self.env)
         return self
 
@@ -237,6 +242,13 @@ class Daemon:
         return re.findall(r"^Emit Id:\d+ From Router Subscribers: 1: SysStats, Message:(.*)$",
                           self.out(), re.M)
 
+    def waiting_requests(self):
+        """Ids of the requests for the collector that it has not taken yet."""
+        out = self.out()
+        emitted = re.findall(r"^Emit Id:(\d+) From \w* Subscribers: 1: SysStats, Message:", out, re.M)
+        taken = set(re.findall(r"^SysStats got (\d+)$", out, re.M))
+        return [i for i in emitted if i not in taken]
+
     def documents(self):
         """The texts the collector emitted for the router, in order."""
         return [checked(text) for text in
@@ -244,6 +256,14 @@ class Daemon:
                            self.out(), re.M)]
 
     # --- how it is doing -----------------------------------------------------
+
+    def log(self):
+        return self.app.log()
+
+    def processes(self):
+        """(pid, ppid, pgid, state, command name) of every process in the appliance."""
+        rows = self.app.run("ps -eo pid=,ppid=,pgid=,stat=,comm=", check=True).stdout
+        return [tuple(row.split(None, 4)) for row in rows.strip().split("\n")]
 
     def status(self):
         """VmRSS and VmHWM in kB."""
