@@ -68,6 +68,9 @@ class PrometheusFleetTest(unittest.TestCase):
                 "> /tmp/prometheus.log 2>&1" % PROMETHEUS_PORT)
             cls.fleet.wait_listening(EXPORTER_PORT)
             cls.fleet.wait_listening(PROMETHEUS_PORT, timeout=60)
+            # It listens before its storage is ready, and answers 503 until then.
+            wait_for(lambda: cls.fleet.http_get(PROMETHEUS_PORT, "/-/ready")[0] == 200, 60, 0.2,
+                     "Prometheus did not become ready")
         except BaseException:
             cls.fleet.close()
             raise
