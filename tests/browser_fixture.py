@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "appliance"))
 sys.path.insert(0, HERE)
 from appliance import BIN, TAVRIN_BIN, wait_for  # noqa: E402
+from document_schema import checked  # noqa: E402
 from vigild_fixture import sockets_in  # noqa: E402
 
 REPO = os.path.realpath(os.path.join(HERE, ".."))
@@ -184,11 +185,14 @@ class _Loop:
 
 class DocumentReader:
     """A python3-websockets client of the daemon in the appliance of pid, on
-    "monitoring": it keeps every text the daemon sends."""
+    "monitoring": it keeps every text the daemon sends, each checked against
+    the statistics document's schema (a text that fails it is raised from
+    count(), latest() and wait_count())."""
 
     def __init__(self, pid, port=7081):
         import websockets
         self.texts = []
+        self.invalid = []
         self.lock = threading.Lock()
         self.closed = threading.Event()
         self._loop = _Loop()
@@ -204,6 +208,11 @@ class DocumentReader:
     async def _read(self):
         try:
             async for text in self.ws:
+                try:
+                    checked(text)
+                except AssertionError as e:
+                    with self.lock:
+                        self.invalid.append(e)
                 with self.lock:
                     self.texts.append(text)
         except Exception:
@@ -213,10 +222,14 @@ class DocumentReader:
 
     def count(self):
         with self.lock:
+            if self.invalid:
+                raise self.invalid[0]
             return len(self.texts)
 
     def latest(self):
         with self.lock:
+            if self.invalid:
+                raise self.invalid[0]
             return self.texts[-1] if self.texts else None
 
     def wait_count(self, n, timeout=60):

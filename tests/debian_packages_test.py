@@ -27,6 +27,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "appliance"))
 
 from appliance import Appliance, wait_for  # noqa: E402
+from document_schema import checked  # noqa: E402
 from vigild_fixture import sockets_in  # noqa: E402
 
 APPLIANCE_FILES = os.path.join(REPO, "scripts", "appliance-files")
@@ -161,12 +162,13 @@ async def _first_document(pid):
                                   open_timeout=30, ping_interval=None, max_size=None) as ws:
         await ws.send("statscache")
         while True:
-            text = await asyncio.wait_for(ws.recv(), 90)
+            text = checked(await asyncio.wait_for(ws.recv(), 90))
             try:
                 document = json.loads(text)
             except ValueError:
                 continue
             if isinstance(document, dict) and {"network", "system", "services"} <= set(document):
+                checked(text, complete=True)
                 return document
 
 
