@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""netfuzz -- hostile traffic against vigild's websocket port 7081 in the test
-appliance: mutated handshakes and upgrade requests, HTTP/2 attempts, random
-and malformed frames, fragments, huge declared lengths, slow clients, floods,
-connections dropped mid-frame and plain garbage. Between rounds a normal
-client connects and must get a statistics document; after every round the
-daemon must be alive with no sanitizer report on its standard error.
+"""netfuzz -- hostile traffic against vigild's websocket port 7081 and the
+exporter's HTTP port 9781 in the test appliance: mutated handshakes and
+upgrade requests, HTTP/2 attempts, random and malformed frames, fragments,
+huge declared lengths, slow clients, floods, connections dropped mid-frame,
+mutated /probe queries and plain garbage. Between rounds a normal client must
+get its answer (a statistics document from vigild; /metrics and a successful
+probe of vigild from the exporter); after every round each daemon must be
+alive with no sanitizer report on its standard error.
 
     fuzz/netfuzz.py [--seconds S] [--rounds N] [--random-state N] [--bin DIR]
+                    [--only vigild|exporter]
 
 Every choice comes from one random state, printed first, so that a failing
 run can be replayed with the same --random-state (the daemon's timing still
@@ -17,8 +20,10 @@ fuzzer's sockets are made inside its network namespace. Exits 1 on a fault.
 import argparse
 import asyncio
 import base64
+import http.client
 import os
 import random
+import re
 import socket
 import struct
 import sys
@@ -43,11 +48,12 @@ class Fuzzer:
     """The rounds, drawn from one random state. open_sockets(n) gives n TCP
     sockets connected to the port under test."""
 
-    def __init__(self, rng, open_sockets, port, protocols):
+    def __init__(self, rng, open_sockets, port, protocols, cases=None):
         self.rng = rng
         self.open_sockets = open_sockets
         self.port = port
         self.protocols = protocols
+        self.cases = cases or self.WEBSOCKET_CASES
 
     # --- building blocks -------------------------------------------------
 
@@ -205,7 +211,8 @@ class Fuzzer:
                                   b"CONNECT", b"G\0T", b"GET" * 100])
         path = self.rng.choice([b"/", b"/metrics", b"/%00", b"/" + b"a" * 8000, b"*",
                                 b"/../../etc/passwd", b"/?" + b"&" * 1000, b"http://x/",
-                                b"/%ff%fe", b""])
+                                b"/%ff%fe", b"", b"/probe", b"/dashboard.js", b"/index.html",
+                                b"/uplot/uPlot.min.css"])
         version = self.rng.choice([b"HTTP/1.1", b"HTTP/1.0", b"HTTP/0.9", b"HTTP/2.0",
                                    b"HTTP/1.1111", b""])
         request = method + b" " + path + b" " + version + b"\r\nHost: x\r\n"
@@ -379,20 +386,103 @@ class Fuzzer:
         self.end(sock)
         return "%d random bytes" % len(data)
 
-    ROUNDS = ("mutated_handshake", "odd_upgrade", "plain_http", "http2", "bad_frames",
-              "fragments", "huge_length", "slow_client", "flood", "dropped_mid_frame",
-              "many_connections", "garbage")
+    def probe_query(self):
+        """A /probe request with a mutated query; the exporter may start a
+        probe (only the appliance's own loopback answers) that the client
+        leaves before its end, or not."""
+        targets = ["127.0.0.1:7081", "127.0.0.1", "[::1]:7081", "localhost:7081", "127.0.0.1:1",
+                   "127.0.0.1:65535", "127.0.0.1:0", "127.0.0.1:99999", "[::ffff:127.0.0.1]",
+                   "x" * 300, "a..b", "-a.b", "http://127.0.0.1/", "user@127.0.0.1", "",
+                   "%00", "127.0.0.1%0d%0aX:%20y", "\xff"]
+        query = "target=%s" % self.rng.choice(targets)
+        if self.rng.random() < 0.3:
+            query += "&debug=%s" % self.rng.choice(["true", "1", "false", "", "yes", "%ff"])
+        if self.rng.random() < 0.2:
+            query += "&target=127.0.0.1"
+        if self.rng.random() < 0.2:
+            query = "&" * self.rng.randint(1, 3000) + query
+        data = query.encode("latin-1", "replace")
+        if self.rng.random() < 0.5:
+            data = self.mutate(data, self.rng.randint(1, 6))
+        request = b"GET /probe?" + data + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        sock, = self.open_sockets(1)
+        self.send(sock, request)
+        self.drain(sock, self.rng.choice([0, 0.05, 0.3]))
+        self.end(sock)
+        return "/probe?%r" % data[:60]
+
+    WEBSOCKET_CASES = ("mutated_handshake", "odd_upgrade", "plain_http", "http2", "bad_frames",
+                       "fragments", "huge_length", "slow_client", "flood", "dropped_mid_frame",
+                       "many_connections", "garbage")
+    HTTP_CASES = ("mutated_handshake", "odd_upgrade", "plain_http", "http2", "slow_client",
+                  "many_connections", "garbage", "probe_query", "probe_query", "probe_query")
 
     def round(self, cases):
         """cases cases drawn at random; their descriptions."""
         trail = []
         for _ in range(cases):
-            name = self.rng.choice(self.ROUNDS)
+            name = self.rng.choice(self.cases)
             trail.append("%s: %s" % (name, getattr(self, name)()))
         return trail
 
 
-# --- the daemon under test ---------------------------------------------------
+# --- the daemons under test ---------------------------------------------------
+
+EXPORTER = "/usr/share/tavrinWS/bin/tavrin-exporter"
+EXPORTER_PORT = 9781
+SANITIZER_LINE = re.compile(r"Sanitizer|runtime error:")
+
+
+class Exporter:
+    """tavrin-exporter in the appliance of a running vigild, probing only the
+    appliance's loopback addresses."""
+
+    ERR = "/tmp/exporter.err"
+
+    def __init__(self, daemon, env=None):
+        self.daemon = daemon
+        self.process = daemon.app.spawn(
+            "%s --web.listen-address=:%d --probe.allow=127.0.0.0/8 --probe.allow=::1/128 "
+            "--probe.timeout=20 > /dev/null 2> %s" % (EXPORTER, EXPORTER_PORT, self.ERR), env=env)
+
+    def alive(self):
+        return self.process.popen.poll() is None
+
+    def err(self):
+        try:
+            with open("/proc/%d/fd/2" % self.process.pid, "rb") as f:
+                return f.read().decode(errors="replace")
+        except (OSError, AssertionError):
+            return self.daemon.app.read(self.ERR) if self.daemon.app.exists(self.ERR) else ""
+
+    def sanitizer_reports(self):
+        return [line for line in self.err().split("\n") if SANITIZER_LINE.search(line)]
+
+    def get(self, path, timeout=30):
+        """(status, body) of a plain GET inside the appliance."""
+        from vigild_fixture import sockets_in
+        (sock,) = sockets_in(self.daemon.app.pid, 1, EXPORTER_PORT)
+        connection = http.client.HTTPConnection("127.0.0.1", EXPORTER_PORT, timeout=timeout)
+        sock.settimeout(timeout)
+        connection.sock = sock
+        try:
+            connection.request("GET", path)
+            response = connection.getresponse()
+            return response.status, response.read().decode(errors="replace")
+        finally:
+            connection.close()
+
+    def wait_listening(self, timeout=30):
+        from vigild_fixture import sockets_in, wait_for
+
+        def accepts():
+            try:
+                sockets_in(self.daemon.app.pid, 1, EXPORTER_PORT)[0].close()
+                return True
+            except OSError:
+                return False
+        wait_for(accepts, timeout, 0.05, "the exporter does not listen on port %d" % EXPORTER_PORT)
+
 
 def vigild_health(daemon):
     """A normal websocket client asks for the cache and gets a statistics
@@ -406,10 +496,21 @@ def vigild_health(daemon):
         raise AssertionError("answer is no document the collector emitted: %r" % text[:200])
 
 
-def run(daemon, health, fuzzer, seconds, rounds, cases=4, say=print):
+def exporter_health(exporter):
+    """/metrics answers, and a probe of the appliance's vigild succeeds."""
+    status, body = exporter.get("/metrics")
+    if status != 200 or "# TYPE " not in body:
+        raise AssertionError("/metrics answered %d: %r" % (status, body[:200]))
+    status, body = exporter.get("/probe?target=127.0.0.1:7081")
+    if status != 200 or "\ntavrin_probe_success 1\n" not in "\n" + body:
+        raise AssertionError("a probe of vigild answered %d: %r" % (status, body[:300]))
+
+
+def run(daemons, health, fuzzer, seconds, rounds, cases=4, say=print):
     """Rounds of cases until seconds or rounds run out; after each round the
-    daemon must be alive, with no sanitizer report, and pass the health
-    check. Returns (rounds run, a description of the fault or None)."""
+    daemons (objects with alive, sanitizer_reports and err) must be alive,
+    with no sanitizer report, and the health check must pass. Returns (rounds
+    run, a description of the fault or None)."""
     began = time.monotonic()
     trail = []
     done = 0
@@ -417,11 +518,14 @@ def run(daemon, health, fuzzer, seconds, rounds, cases=4, say=print):
         done += 1
         trail += ["round %d: %s" % (done, what) for what in fuzzer.round(cases)]
         fault = None
-        if not daemon.alive():
-            fault = "the daemon ended"
-        elif daemon.sanitizer_reports():
-            fault = "a sanitizer reported a fault"
-        else:
+        for daemon in daemons:
+            if not daemon.alive():
+                fault = "%s ended" % type(daemon).__name__
+            elif daemon.sanitizer_reports():
+                fault = "a sanitizer reported a fault in %s" % type(daemon).__name__
+            if fault:
+                break
+        if not fault:
             try:
                 health()
             except Exception as e:  # noqa: BLE001 -- any failure of the check is the finding
@@ -429,40 +533,76 @@ def run(daemon, health, fuzzer, seconds, rounds, cases=4, say=print):
         if fault:
             say("\n".join(trail[-3 * cases:]))
             say("FAULT after round %d: %s" % (done, fault))
-            say(daemon.err()[-4000:])
+            for daemon in daemons:
+                say(daemon.err()[-4000:])
             return done, fault
     return done, None
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=60, help="how long (default 60)")
-    parser.add_argument("--rounds", type=int, default=100000, help="at most this many rounds")
-    parser.add_argument("--cases", type=int, default=4, help="cases per round (default 4)")
-    parser.add_argument("--random-state", type=int, default=None,
-                        help="the random state (default: drawn, and printed)")
-    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"),
-                        help="folder of the built programs (default build/bin, the sanitizer build)")
-    args = parser.parse_args()
-    state = args.random_state if args.random_state is not None else random.SystemRandom().getrandbits(32)
-    print("netfuzz: random state %d (replay: fuzz/netfuzz.py --random-state %d)" % (state, state),
-          flush=True)
-
-    os.environ["APPLIANCE_BIN"] = os.path.abspath(args.bin)  # read when appliance.py loads
-    sys.path.insert(0, os.path.join(ROOT, "tests"))
+def fuzz(only, seconds, rounds, cases, state, say=print):
+    """Fuzzes vigild, then the exporter (when built), for seconds in all, in
+    one appliance; returns a description of the first fault, or None."""
     from vigild_fixture import PORT, Daemon, raise_fd_limit, sockets_in
+    import appliance
 
     raise_fd_limit()
     asan = os.environ.get("ASAN_OPTIONS", "")
-    with Daemon(env={"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"}) as daemon:
+    env = {"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"}
+    exporter_built = os.path.exists(os.path.join(appliance.BIN, "tavrin-exporter"))
+    parts = [p for p in ("vigild", "exporter") if only in (None, p)]
+    if "exporter" in parts and not exporter_built:
+        say("netfuzz: no tavrin-exporter in %s, only vigild is fuzzed" % appliance.BIN)
+        parts.remove("exporter")
+    rng = random.Random(state)
+    with Daemon(env=env) as daemon:
         daemon.wait_listening()
         daemon.wait_out(r"^Router got \d+$", 60)
-        fuzzer = Fuzzer(random.Random(state), lambda n: sockets_in(daemon.app.pid, n, PORT),
-                        PORT, ["monitoring", "http-only", "", "nonsense"])
-        done, fault = run(daemon, lambda: vigild_health(daemon), fuzzer, args.seconds, args.rounds,
-                          args.cases)
-        print("netfuzz: %d rounds of %d cases against vigild on port %d, %s" %
-              (done, args.cases, PORT, "FAULT: " + fault if fault else "no fault"), flush=True)
+        watched = [daemon]
+        for part in parts:
+            share = seconds / len(parts)
+            if part == "vigild":
+                fuzzer = Fuzzer(rng, lambda n: sockets_in(daemon.app.pid, n, PORT), PORT,
+                                ["monitoring", "http-only", "", "nonsense"])
+                health = lambda: vigild_health(daemon)  # noqa: E731
+            else:
+                exporter = Exporter(daemon, env)
+                exporter.wait_listening()
+                watched.append(exporter)
+                fuzzer = Fuzzer(rng, lambda n: sockets_in(daemon.app.pid, n, EXPORTER_PORT),
+                                EXPORTER_PORT, ["", "monitoring"], Fuzzer.HTTP_CASES)
+
+                def health():
+                    exporter_health(exporter)
+                    vigild_health(daemon)
+            done, fault = run(watched, health, fuzzer, share, rounds, cases, say)
+            say("netfuzz: %d rounds of %d cases against %s, %s" %
+                (done, cases, part, "FAULT: " + fault if fault else "no fault"))
+            if fault:
+                return fault
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=60,
+                        help="how long in all (default 60), shared between the daemons")
+    parser.add_argument("--rounds", type=int, default=100000, help="at most this many rounds each")
+    parser.add_argument("--cases", type=int, default=4, help="cases per round (default 4)")
+    parser.add_argument("--random-state", type=int, default=None,
+                        help="the random state (default: drawn, and printed)")
+    parser.add_argument("--only", choices=("vigild", "exporter"), help="fuzz one daemon only")
+    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"),
+                        help="folder of the built programs (default build/bin, the sanitizer build)")
+    args = parser.parse_args()
+    state = args.random_state if args.random_state is not None else \
+        random.SystemRandom().getrandbits(32)
+    print("netfuzz: random state %d (replay: fuzz/netfuzz.py --random-state %d)" % (state, state),
+          flush=True)
+    os.environ["APPLIANCE_BIN"] = os.path.abspath(args.bin)  # read when appliance.py loads
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    sys.path.insert(0, os.path.join(ROOT, "tests", "appliance"))
+    fault = fuzz(args.only, args.seconds, args.rounds, args.cases, state,
+                 lambda line: print(line, flush=True))
     return 1 if fault else 0
 
 
