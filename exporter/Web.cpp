@@ -190,6 +190,7 @@ struct Probe {
   ProbeTimer timer{};
   double timeout = 15;
   enum State { kResolving, kConnecting, kOpen, kDone } state = kResolving;
+  bool connected = false;  // the TCP connection is made, the handshake sent
   bool handshake = false;
   unsigned int refused = 0;      // 403 when the address is not allowed
   std::string refusal;
@@ -405,8 +406,8 @@ void Deadline(lws_sorted_usec_list_t* sul) {
   if (it == g_server->probes.end()) return;
   Probe* p = it->second.get();
   const char* where = p->state == Probe::kResolving    ? "while resolving the host name"
-                      : p->state == Probe::kConnecting ? (p->handshake ? "after the handshake"
-                                                                       : "before the connection and handshake were done")
+                      : p->state == Probe::kConnecting ? (p->connected ? "after connecting, before the handshake was answered"
+                                                                       : "before the connection was made")
                                                        : "after the handshake, before a complete document";
   char line[160];
   snprintf(line, sizeof line, "time-out of %.3f s reached %s", p->timeout, where);
@@ -566,7 +567,13 @@ int HandleHttp(struct lws* wsi, HttpSession* hs, const char* uri, size_t uri_len
   if (path == "/probe") {
     ProbeRequest request;
     std::string err;
-    if (!ParseProbeQuery(Query(wsi), &request, &err)) {
+    // The library ends the arguments at an encoded CR, LF or NUL and drops
+    // the rest of the request line, the HTTP version with it: what is left
+    // would be a different target.
+    bool cut = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP) == 0;
+    if (cut) {
+      r = Text(400, "request has an encoded CR, LF or NUL byte in its query\n");
+    } else if (!ParseProbeQuery(Query(wsi), &request, &err)) {
       r = Text(400, err + "\n");
     } else if (request.target.literal && !g_server->options.allow.Allows(request.target.address)) {
       r = Text(403, "target address " + request.target.address.ToString() +
@@ -616,6 +623,8 @@ int WriteResponse(struct lws* wsi, HttpSession* hs) {
   return 0;
 }
 
+void ClientGone(struct lws* wsi, const char* why);
+
 int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
   HttpSession* hs = static_cast<HttpSession*>(user);
   switch (reason) {
@@ -655,6 +664,11 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
       TakeResolved();
       return 0;
+    case LWS_CALLBACK_WSI_DESTROY:
+      // The library hands the end of a probe's connection that failed
+      // before its handshake was answered to the first protocol.
+      if (lws_get_opaque_user_data(wsi)) ClientGone(wsi, "the connection ended");
+      return lws_callback_http_dummy(wsi, reason, user, in, len);
     default:
       return lws_callback_http_dummy(wsi, reason, user, in, len);
   }
@@ -666,6 +680,17 @@ Probe* ProbeOf(struct lws* wsi) {
   return FindProbe(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data)));
 }
 
+// A probe's connection is going away: the probe must forget it, since the
+// library frees it after this callback.
+void ClientGone(struct lws* wsi, const char* why) {
+  Probe* p = ProbeOf(wsi);
+  lws_set_opaque_user_data(wsi, nullptr);
+  if (!p) return;
+  p->client = nullptr;
+  p->session.Fail(Now(), why);
+  EndProbe(p, true);
+}
+
 int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
   (void)user;
   switch (reason) {
@@ -675,8 +700,16 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
       std::string why = in ? Printable(static_cast<const char*>(in), strnlen(static_cast<const char*>(in), 200), 200)
                            : std::string("\"(no reason given)\"");
       p->session.Fail(Now(), std::string(p->handshake ? "connection error: " : "connect or handshake failed: ") + why);
+      lws_set_opaque_user_data(wsi, nullptr);
       p->client = nullptr;
       EndProbe(p, true);
+      return 0;
+    }
+    case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
+      Probe* p = ProbeOf(wsi);
+      if (!p) return -1;
+      if (!p->connected) p->session.Log(Now(), "connected, sending the websocket handshake");
+      p->connected = true;
       return 0;
     }
     case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH: {
@@ -728,23 +761,16 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
       return -1;
     }
     case LWS_CALLBACK_CLIENT_CLOSED:
-    case LWS_CALLBACK_CLOSED: {
-      Probe* p = ProbeOf(wsi);
-      if (!p) return 0;
-      p->session.Fail(Now(), "the appliance closed the connection before a complete document");
-      p->client = nullptr;
-      EndProbe(p, true);
+    case LWS_CALLBACK_CLOSED:
+      ClientGone(wsi, "the appliance closed the connection before a complete document");
       return 0;
-    }
-    case LWS_CALLBACK_WSI_DESTROY: {
-      // A connection that ends without any of the reasons above.
-      Probe* p = ProbeOf(wsi);
-      if (!p) return 0;
-      p->session.Fail(Now(), "the connection ended");
-      p->client = nullptr;
-      EndProbe(p, true);
+    case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
+      // The library gave up on the handshake (its own time-out, for one).
+      ClientGone(wsi, "the connection closed before the handshake was answered");
       return 0;
-    }
+    case LWS_CALLBACK_WSI_DESTROY:
+      ClientGone(wsi, "the connection ended");
+      return 0;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
     case LWS_CALLBACK_ESTABLISHED:
       // Nobody may open a websocket on the exporter's port.
@@ -796,7 +822,9 @@ int Serve(const Options& options) {
   // every client connection until its handshake is answered.
   info.max_http_header_pool2 = 4096;
   info.max_http_header_data = 2048;
-  info.timeout_secs = 10;
+  // The library's own time-out of a client handshake must not come before
+  // the probe's deadline.
+  info.timeout_secs = static_cast<unsigned int>(options.probe_timeout) + 5;
   info.connect_timeout_secs = 60;
   server->context = lws_create_context(&info);
   if (!server->context) {

@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""tavrin-exporter against servers that misbehave on the websocket port
+(tests/bad_appliances.py: garbage, a wrong or missing subprotocol, a frame
+that never ends, megabytes of text, silence, the monitor's own HTTP/0.9
+"Hello World"), and many probes in flight at once: each bad target ends its
+own probe with success 0 and a reason, memory stays bounded, and slow
+targets never hold up the answers of a healthy appliance.
+"""
+# labels: threads
+
+import os
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from exporter_fixture import Exporter, Fleet, Member, promtool_check, series  # noqa: E402
+from bad_appliances import BEHAVIOURS, MEGABYTES  # noqa: E402
+
+SILENT_PROBES = 60
+
+
+class BadAppliancesTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fleet = Fleet([Member()])
+        cls.fleet.start()
+        try:
+            cls.healthy = cls.fleet.members[0].address
+            cls.servers = cls.fleet.watcher.spawn("/usr/bin/python3 %s/bad_appliances.py 127.0.0.1" % HERE)
+            if cls.servers.popen.stdout.readline().strip() != "ready":
+                raise RuntimeError("bad appliances did not start: " + cls.servers.popen.stderr.read())
+            cls.exporter = Exporter(cls.fleet, "--probe.timeout=60")
+            cls.fleet.wait_monitors()
+        except BaseException:
+            cls.fleet.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            status = cls.exporter.stop()
+            reports = cls.exporter.sanitizer_reports()
+        finally:
+            cls.fleet.close()
+        assert status == 0, "the exporter ended with status %s" % status
+        assert not reports, "\n".join(reports)
+
+    def debug_probe(self, behaviour, timeout=5.5):
+        status, head, body = self.exporter.get(
+            "/probe?target=127.0.0.1:%d&debug=true" % BEHAVIOURS[behaviour],
+            {"X-Prometheus-Scrape-Timeout-Seconds": str(timeout)})
+        self.assertEqual(200, status)
+        logs, metrics = body.decode().split("\nMetrics that would have been returned:\n")
+        return logs, series(metrics)
+
+    def test_each_bad_target_ends_its_probe_with_a_reason(self):
+        cases = {
+            "garbage": "probe failed: time-out of 5.000 s reached after connecting, before the "
+                       "handshake was answered",
+            "hello_world": "probe failed: time-out of 5.000 s reached after connecting, before "
+                           "the handshake was answered",
+            "wrong_subprotocol": "probe failed: connect or handshake failed: \"HS: PROTOCOL malformed\"",
+            "no_subprotocol": "probe failed: handshake answered with subprotocol \"\", not \"monitoring\"",
+            "endless_frame": "probe failed: message longer than 262144 bytes",
+            "megabytes": "probe failed: message longer than 262144 bytes",
+            "endless_fragments": "probe failed: message longer than 262144 bytes",
+            "silent": "probe failed: time-out of 5.000 s reached after connecting, before the "
+                      "handshake was answered",
+            "closes": "probe failed: the appliance closed the connection",
+        }
+        rss_before = self.exporter.rss_kib()
+        for behaviour, reason in cases.items():
+            with self.subTest(behaviour):
+                logs, metrics = self.debug_probe(behaviour)
+                self.assertIn(reason, logs)
+                self.assertEqual("0", metrics["tavrin_probe_success"])
+                self.assertNotIn("complete statistics document", logs)
+        # A handshake that names another subprotocol, or none, is no monitor.
+        for behaviour in ("wrong_subprotocol", "no_subprotocol"):
+            logs, _ = self.debug_probe(behaviour)
+            self.assertNotIn("websocket handshake done", logs)
+        # The megabytes were never kept: a probe holds at most one bounded message.
+        for _ in range(3):
+            self.debug_probe("megabytes")
+            self.debug_probe("endless_frame")
+        growth = self.exporter.rss_kib() - rss_before
+        self.assertLess(growth, 32 * 1024, "resident memory grew by %d KiB after %d MiB texts" %
+                        (growth, MEGABYTES))
+        # Without debug the failed probes are plain metrics.
+        status, head, body = self.exporter.get("/probe?target=127.0.0.1:%d" % BEHAVIOURS["garbage"])
+        code, output = promtool_check(self.fleet, body.decode())
+        self.assertEqual(0, code, output)
+        self.assertEqual({"tavrin_probe_success", "tavrin_probe_duration_seconds"},
+                         set(series(body.decode())))
+
+    def test_silent_targets_do_not_delay_a_healthy_one(self):
+        self.exporter.wait_document(self.healthy)
+        answers = []
+        lock = threading.Lock()
+
+        def probe(kind, target, timeout):
+            status, head, body = self.exporter.get(
+                "/probe?target=%s" % target, {"X-Prometheus-Scrape-Timeout-Seconds": str(timeout)})
+            with lock:
+                answers.append((kind, time.monotonic(), status, series(body.decode())))
+
+        silent = "127.0.0.1:%d" % BEHAVIOURS["silent"]
+        threads = [threading.Thread(target=probe, args=("silent", silent, 20.5))
+                   for _ in range(SILENT_PROBES)]
+        for t in threads:
+            t.start()
+        # Every silent probe is in flight before the healthy ones start.
+        from appliance import wait_for
+        wait_for(lambda: float(self.exporter.own_metrics()["tavrin_exporter_probes_in_flight"])
+                 >= SILENT_PROBES, 30, 0.1, "the silent probes are not all in flight")
+        healthy = [threading.Thread(target=probe, args=("healthy", self.healthy, 20.5))
+                   for _ in range(5)]
+        for t in healthy:
+            t.start()
+        for t in threads + healthy:
+            t.join(120)
+
+        self.assertEqual(SILENT_PROBES + 5, len(answers))
+        for kind, _, status, s in answers:
+            self.assertEqual(200, status)
+            self.assertEqual("1" if kind == "healthy" else "0", s["tavrin_probe_success"], kind)
+        # Each healthy answer came while every silent probe was still waiting
+        # for its deadline.
+        last_healthy = max(at for kind, at, _, _ in answers if kind == "healthy")
+        first_silent = min(at for kind, at, _, _ in answers if kind == "silent")
+        self.assertLess(last_healthy, first_silent)
+        self.assertEqual([], [s["tavrin_probe_duration_seconds"] for kind, _, _, s in answers
+                              if kind == "silent" and float(s["tavrin_probe_duration_seconds"]) < 20])
+
+
+if __name__ == "__main__":
+    unittest.main()
