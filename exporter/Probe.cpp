@@ -23,6 +23,11 @@ void ProbeSession::Log(double now, const std::string& line) {
 }
 
 void ProbeSession::End(double now, bool success) {
+  if (unlogged_ > 0) {
+    int unlogged = unlogged_;
+    unlogged_ = 0;
+    Log(now, std::to_string(unlogged) + " more messages skipped without a line of their own");
+  }
   done_ = true;
   success_ = success;
   duration_ = now - start_;
@@ -32,8 +37,9 @@ void ProbeSession::End(double now, bool success) {
 
 void ProbeSession::Fail(double now, const std::string& why) {
   if (done_) return;
-  Log(now, "probe failed: " + why);
+  std::string line = "probe failed: " + why;
   End(now, false);
+  Log(now, line);
 }
 
 bool ProbeSession::Receive(double now, const char* data, size_t length, bool final, bool binary) {
@@ -51,13 +57,16 @@ bool ProbeSession::Receive(double now, const char* data, size_t length, bool fin
                      std::to_string(messages_) + " of " + std::to_string(message_.size()) +
                      " bytes: ";
   std::string why;
-  if (binary) {
-    Log(now, what + "skipped, not text");
-  } else if (ReadStatistics(message_, nullptr, &why)) {
-    Log(now, what + "a complete statistics document");
+  if (!binary && ReadStatistics(message_, nullptr, &why)) {
     document_ = message_;
     End(now, true);
+    Log(now, what + "a complete statistics document");
     return true;
+  }
+  if (messages_ > kMaxLoggedMessages) {
+    unlogged_++;
+  } else if (binary) {
+    Log(now, what + "skipped, not text");
   } else {
     Log(now, what + "skipped, " + why + ": " + Printable(message_.data(), message_.size(), 120));
   }

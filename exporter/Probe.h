@@ -17,6 +17,9 @@ namespace tavrin {
 // The longest message a probe keeps; a longer one ends the probe. A real
 // statistics document is about 600 bytes.
 constexpr size_t kMaxMessage = 256 * 1024;
+// The most messages a probe describes in its debug lines; later ones are
+// only counted, so that a flood of texts cannot grow the lines without end.
+constexpr int kMaxLoggedMessages = 50;
 
 class ProbeSession {
  public:
@@ -54,6 +57,7 @@ class ProbeSession {
   bool success_ = false;
   double duration_ = 0;
   int messages_ = 0;
+  int unlogged_ = 0;      // messages skipped without a debug line
   std::string message_;   // the message being received
   std::string document_;  // the complete document, once it is there
   std::string debug_;

@@ -53,6 +53,19 @@ TEST(ProbeSession, EndsAMessageThatOutgrowsItsBound) {
   EXPECT_NE(std::string::npos, probe.Metrics().find("\ntavrin_probe_success 0\n"));
 }
 
+TEST(ProbeSession, AFloodOfTextsGivesABoundedLog) {
+  ProbeSession probe(0);
+  for (int i = 0; i < 100000; i++) ASSERT_FALSE(probe.Receive(1, "{}", 2, true, false));
+  probe.Fail(2, "time-out of 1.000 s reached");
+  const std::string& log = probe.debug();
+  EXPECT_LT(log.size(), 200u * kMaxLoggedMessages) << "debug lines grow without end";
+  EXPECT_NE(std::string::npos, log.find("text message 50 of 2 bytes: skipped")) << log;
+  EXPECT_EQ(std::string::npos, log.find("text message 51 of")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("99950 more messages skipped without a line of their own\n"
+                     "  +2.000s probe failed: time-out of 1.000 s reached\n")) << log;
+}
+
 TEST(ProbeSession, DebugTextHasTheLinesThenTheMetrics) {
   ProbeSession probe(10);
   probe.Log(10, "connecting to 198.18.1.1 port 7081");

@@ -4,6 +4,7 @@
 #include "Web.h"
 
 #include <libwebsockets.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -214,7 +215,10 @@ class Resolver {
   };
 
   void Start(struct lws_context* context, int threads) {
-    context_ = context;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      context_ = context;
+    }
     for (int i = 0; i < threads; i++) std::thread([this] { Run(); }).detach();
   }
 
@@ -222,6 +226,12 @@ class Resolver {
     std::lock_guard<std::mutex> lock(mutex_);
     asks_.push_back({id, host});
     wake_.notify_one();
+  }
+
+  // No more wake-ups: the context is about to go.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    context_ = nullptr;
   }
 
   std::vector<Result> Take() {
@@ -267,11 +277,11 @@ class Resolver {
         if (!r.ok) r.error = "no IPv4 or IPv6 address";
         freeaddrinfo(list);
       }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        results_.push_back(r);
-      }
-      lws_cancel_service(context_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_.push_back(r);
+      // Under the lock, so that Stop() is never followed by a wake-up of a
+      // destroyed context.
+      if (context_) lws_cancel_service(context_);
     }
   }
 
@@ -376,7 +386,17 @@ void EndProbe(Probe* p, bool in_client_callback) {
   lws_sul_cancel(&p->timer.sul);
   if (p->client) {
     lws_set_opaque_user_data(p->client, nullptr);
-    if (!in_client_callback) lws_set_timeout(p->client, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    if (!in_client_callback) {
+      if (p->handshake) {
+        // An open websocket closes from its own next callback, which finds
+        // no probe and returns -1. Killing it from outside while the library
+        // still holds received data for it corrupts the library's heap
+        // (libwebsockets 4.1.6, seen with a flood of texts at the deadline).
+        lws_callback_on_writable(p->client);
+      } else {
+        lws_set_timeout(p->client, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+      }
+    }
     p->client = nullptr;
   }
   OwnMetrics& m = g_server->metrics;
@@ -615,15 +635,28 @@ int WriteResponse(struct lws* wsi, HttpSession* hs) {
       lws_finalize_write_http_header(wsi, start, &p, end))
     return -1;
   if (!r->head && !r->body.empty()) {
-    std::vector<unsigned char> body(LWS_PRE + r->body.size());
-    memcpy(body.data() + LWS_PRE, r->body.data(), r->body.size());
-    if (lws_write(wsi, body.data() + LWS_PRE, r->body.size(), LWS_WRITE_HTTP_FINAL) < 0) return -1;
+    // The library needs LWS_PRE writable bytes in front of what it writes.
+    r->body.insert(0, LWS_PRE, '\0');
+    unsigned char* body = reinterpret_cast<unsigned char*>(&r->body[LWS_PRE]);
+    if (lws_write(wsi, body, r->body.size() - LWS_PRE, LWS_WRITE_HTTP_FINAL) < 0) return -1;
   }
   if (lws_http_transaction_completed(wsi)) return -1;
   return 0;
 }
 
 void ClientGone(struct lws* wsi, const char* why);
+
+// After a burst of probes, hand the freed heap back to the system once the
+// last one has ended (at most once a second), so that the resident size
+// falls back to what an idle exporter needs.
+void TrimWhenIdle() {
+  static double last = 0;
+  if (!g_server->probes.empty()) return;
+  double now = Now();
+  if (now - last < 1) return;
+  last = now;
+  malloc_trim(0);
+}
 
 int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len) {
   HttpSession* hs = static_cast<HttpSession*>(user);
@@ -639,6 +672,7 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
           hs->response->head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
           g_server->probes.erase(hs->probe);
           hs->probe = 0;
+          TrimWhenIdle();
         }
       }
       if (!hs->response) return 0;
@@ -738,7 +772,10 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
     }
     case LWS_CALLBACK_CLIENT_WRITEABLE: {
       Probe* p = ProbeOf(wsi);
-      if (!p) return -1;
+      if (!p || p->state == Probe::kDone) {
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
+        return -1;
+      }
       static const char kCommand[] = "statscache";
       unsigned char buf[LWS_PRE + sizeof kCommand];
       memcpy(buf + LWS_PRE, kCommand, sizeof kCommand - 1);
@@ -751,14 +788,20 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
       return 0;
     }
     case LWS_CALLBACK_CLIENT_RECEIVE: {
+      // Returning -1 here while the library still holds more of the same
+      // read makes libwebsockets 4.1.6 write the rest into freed memory:
+      // the connection is closed from its next writeable callback instead.
       Probe* p = ProbeOf(wsi);
-      if (!p) return -1;
-      bool over = p->session.Receive(Now(), static_cast<const char*>(in), len,
-                                     lws_is_final_fragment(wsi), lws_frame_is_binary(wsi));
-      if (!over) return 0;
-      EndProbe(p, true);
-      lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
-      return -1;
+      if (p && p->session.Receive(Now(), static_cast<const char*>(in), len,
+                                  lws_is_final_fragment(wsi), lws_frame_is_binary(wsi))) {
+        EndProbe(p, true);
+        p = nullptr;
+      }
+      if (!p) {
+        lws_set_opaque_user_data(wsi, nullptr);
+        lws_callback_on_writable(wsi);
+      }
+      return 0;
     }
     case LWS_CALLBACK_CLIENT_CLOSED:
     case LWS_CALLBACK_CLOSED:
@@ -821,7 +864,9 @@ int Serve(const Options& options) {
   // Every request waiting for its probe holds a header table, and so does
   // every client connection until its handshake is answered.
   info.max_http_header_pool2 = 4096;
-  info.max_http_header_data = 2048;
+  // Prometheus' requests and the monitor's handshake answers take a few
+  // hundred bytes; each table costs its data size per probe in flight.
+  info.max_http_header_data = 1024;
   // The library's own time-out of a client handshake must not come before
   // the probe's deadline.
   info.timeout_secs = static_cast<unsigned int>(options.probe_timeout) + 5;
@@ -843,10 +888,19 @@ int Serve(const Options& options) {
   fprintf(stderr, "tavrin-exporter %s listening on %s\n", kVersion, options.listen_address.c_str());
   while (!server->stop) lws_service(server->context, 0);
 
-  lws_context_destroy(server->context);
+  // Probes still in flight end without an answer; their connections are
+  // detached first, so that the closing callbacks find nothing to do.
+  for (auto& entry : server->probes) {
+    Probe* p = entry.second.get();
+    lws_sul_cancel(&p->timer.sul);
+    if (p->client) lws_set_opaque_user_data(p->client, nullptr);
+  }
   server->probes.clear();
-  g_server = nullptr;
-  // The resolver threads may be inside getaddrinfo; they are left to the exit.
+  server->resolver.Stop();
+  lws_context_destroy(server->context);
+  server->context = nullptr;
+  // The resolver threads may be inside getaddrinfo and still hold the
+  // server: it stays, reachable through g_server, until the process exits.
   server.release();
   return 0;
 }

@@ -28,6 +28,7 @@ BEHAVIOURS = {
     "hello_world": 17007,        # the monitor's HTTP/0.9 answer to a plain GET
     "endless_fragments": 17008,  # a text message whose fragments never end
     "closes": 17009,             # a handshake, then the connection closes
+    "flood": 17010,              # small texts that are no document, for ever
 }
 
 
@@ -96,6 +97,11 @@ async def serve(behaviour, reader, writer):
                 writer.write(frame_head(1, MEGABYTES << 20))
                 for _ in range(MEGABYTES * 16):
                     writer.write(piece)
+                    await writer.drain()
+            elif behaviour == "flood":
+                text = frame_head(1, 2) + b"{}"
+                while True:
+                    writer.write(text * 512)
                     await writer.drain()
             elif behaviour == "endless_fragments":
                 writer.write(frame_head(1, 1024, fin=False) + piece[:1024])

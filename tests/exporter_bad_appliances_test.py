@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """tavrin-exporter against servers that misbehave on the websocket port
 (tests/bad_appliances.py: garbage, a wrong or missing subprotocol, a frame
-that never ends, megabytes of text, silence, the monitor's own HTTP/0.9
-"Hello World"), and many probes in flight at once: each bad target ends its
+that never ends, megabytes of text, a flood of small texts, silence, the
+monitor's own HTTP/0.9 "Hello World"), and many probes in flight at once: each bad target ends its
 own probe with success 0 and a reason, memory stays bounded, and slow
 targets never hold up the answers of a healthy appliance.
 """
@@ -59,8 +59,9 @@ class BadAppliancesTest(unittest.TestCase):
 
     def test_each_bad_target_ends_its_probe_with_a_reason(self):
         cases = {
-            "garbage": "probe failed: time-out of 5.000 s reached after connecting, before the "
-                       "handshake was answered",
+            # Depending on the bytes, the library refuses them at once or
+            # waits for the end of a header that never comes.
+            "garbage": "probe failed: ",
             "hello_world": "probe failed: time-out of 5.000 s reached after connecting, before "
                            "the handshake was answered",
             "wrong_subprotocol": "probe failed: connect or handshake failed: \"HS: PROTOCOL malformed\"",
@@ -71,31 +72,84 @@ class BadAppliancesTest(unittest.TestCase):
             "silent": "probe failed: time-out of 5.000 s reached after connecting, before the "
                       "handshake was answered",
             "closes": "probe failed: the appliance closed the connection",
+            "flood": "more messages skipped without a line of their own\n",
         }
-        rss_before = self.exporter.rss_kib()
         for behaviour, reason in cases.items():
             with self.subTest(behaviour):
                 logs, metrics = self.debug_probe(behaviour)
                 self.assertIn(reason, logs)
                 self.assertEqual("0", metrics["tavrin_probe_success"])
                 self.assertNotIn("complete statistics document", logs)
+                if behaviour in ("garbage", "hello_world", "silent"):
+                    self.assertNotIn("websocket handshake done", logs)
+                if behaviour == "flood":
+                    self.assertIn("probe failed: time-out of 5.000 s reached after the handshake, "
+                                  "before a complete document", logs)
+                    self.assertLess(len(logs), 12000)
         # A handshake that names another subprotocol, or none, is no monitor.
         for behaviour in ("wrong_subprotocol", "no_subprotocol"):
             logs, _ = self.debug_probe(behaviour)
             self.assertNotIn("websocket handshake done", logs)
-        # The megabytes were never kept: a probe holds at most one bounded message.
-        for _ in range(3):
-            self.debug_probe("megabytes")
-            self.debug_probe("endless_frame")
-        growth = self.exporter.rss_kib() - rss_before
-        self.assertLess(growth, 32 * 1024, "resident memory grew by %d KiB after %d MiB texts" %
-                        (growth, MEGABYTES))
         # Without debug the failed probes are plain metrics.
         status, head, body = self.exporter.get("/probe?target=127.0.0.1:%d" % BEHAVIOURS["garbage"])
         code, output = promtool_check(self.fleet, body.decode())
         self.assertEqual(0, code, output)
         self.assertEqual({"tavrin_probe_success", "tavrin_probe_duration_seconds"},
                          set(series(body.decode())))
+
+    def test_memory_stays_bounded(self):
+        # AddressSanitizer keeps freed memory in quarantine, where it counts as
+        # resident: this exporter keeps almost none, so that its resident size
+        # shows what it holds.
+        options = os.environ.get("ASAN_OPTIONS", "")
+        env = {"ASAN_OPTIONS": (options + ":" if options else "") + "quarantine_size_mb=1"}
+        exporter = Exporter(self.fleet, "--probe.timeout=60", port=9783, env=env)
+        try:
+            def round_of_bad_probes():
+                for behaviour in ("megabytes", "endless_frame", "endless_fragments", "flood"):
+                    status, head, body = exporter.get(
+                        "/probe?target=127.0.0.1:%d&debug=true" % BEHAVIOURS[behaviour],
+                        {"X-Prometheus-Scrape-Timeout-Seconds": "2"})
+                    self.assertEqual(200, status)
+                    self.assertIn(b"\ntavrin_probe_success 0\n", body)
+            round_of_bad_probes()
+            before = exporter.rss_kib()
+            for _ in range(3):
+                round_of_bad_probes()
+            growth = exporter.rss_kib() - before
+            # Each round sends more than MEGABYTES MiB of text; a probe keeps
+            # at most one message of 256 KiB.
+            self.assertLess(growth, 8 * 1024, "resident memory grew by %d KiB after %d rounds of "
+                            "%d MiB" % (growth, 3, MEGABYTES))
+        finally:
+            status = exporter.stop()
+            reports = exporter.sanitizer_reports()
+        self.assertEqual(0, status)
+        self.assertEqual([], reports)
+
+    def test_ends_cleanly_on_sigterm_with_probes_in_flight(self):
+        exporter = Exporter(self.fleet, "--probe.timeout=60", port=9784)
+        errors = []
+
+        def probe(target):
+            try:
+                exporter.get("/probe?target=%s" % target, timeout=30)
+            except OSError as e:  # the exporter ends while it waits
+                errors.append(e)
+
+        targets = ["127.0.0.1:%d" % BEHAVIOURS["silent"], "127.0.0.1:%d" % BEHAVIOURS["flood"],
+                   "unresolvable.invalid", self.healthy]
+        threads = [threading.Thread(target=probe, args=(t,)) for t in targets * 3]
+        for t in threads:
+            t.start()
+        from appliance import wait_for
+        wait_for(lambda: float(exporter.own_metrics()["tavrin_exporter_probes_in_flight"]) >= 6,
+                 30, 0.05, "no probes in flight")
+        status = exporter.stop()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(0, status)
+        self.assertEqual([], exporter.sanitizer_reports())
 
     def test_silent_targets_do_not_delay_a_healthy_one(self):
         self.exporter.wait_document(self.healthy)

@@ -26,13 +26,13 @@ METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 
 
 class Exporter:
-    def __init__(self, fleet, arguments="", port=PORT):
+    def __init__(self, fleet, arguments="", port=PORT, env=None):
         self.fleet = fleet
         self.port = port
         self.err_path = "%s.%d" % (ERR, port)
         self.process = fleet.watcher.spawn(
             "%s --web.listen-address=127.0.0.1:%d %s 2> %s" %
-            (EXPORTER, port, arguments, self.err_path))
+            (EXPORTER, port, arguments, self.err_path), env=env)
         fleet.wait_listening(port)
 
     def get(self, path, headers=None, timeout=90, method="GET"):
