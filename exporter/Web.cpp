@@ -377,9 +377,9 @@ std::unique_ptr<Response> Text(unsigned int status, const std::string& body) {
 
 void EndProbe(Probe* p, bool in_client_callback);
 
-// Gives up on a probe: detaches and closes its websocket connection (when not
-// inside that connection's own callback, which closes it by returning -1),
-// stops its timer and hands its answer to the HTTP side.
+// Ends a probe: detaches its websocket connection (which then closes from its
+// own next callback, or is killed when its handshake is not done yet), stops
+// its timer, counts it and hands its answer to the HTTP side.
 void EndProbe(Probe* p, bool in_client_callback) {
   if (p->state == Probe::kDone) return;
   p->state = Probe::kDone;
