@@ -6,6 +6,7 @@
 #include <prometheus/gauge.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <sstream>
@@ -62,8 +63,10 @@ bool Parse(const std::string& text, picojson::value* out, std::string* why) {
     err = "a number out of range";
   }
   if (!err.empty()) {
-    size_t line = err.find('\n');
-    *why = "not JSON: " + err.substr(0, line);
+    // picojson ends its message with " near: " and the text that follows the
+    // error, raw bytes included; the caller shows the text itself, printably.
+    size_t cut = std::min(err.find('\n'), err.find(" near: "));
+    *why = "not JSON: " + err.substr(0, cut);
     return false;
   }
   return true;

@@ -153,12 +153,17 @@ TEST(ReadStatistics, SkipsWhatIsNoCompleteDocument) {
       {R"({"network":{"gateway":-1}})", "partial document, no object for services, system"},
       {R"({"network":{},"services":{},"system":-1})", "partial document, no object for system"},
       {R"({"Network":{},"services":{},"system":{}})", "partial document, no object for network"},
+      // The parser's own message quotes the text near the error, bytes as
+      // they came (found by fuzz/exporter_probe_session_fuzz.cpp).
+      {"{\"gateway\":\xcd\x01}", "not JSON"},
+      {"{\"Avg\":0.06\xfc\"}", "not JSON"},
   };
   for (const Case& c : cases) {
     std::string why;
     EXPECT_FALSE(ReadStatistics(c.text, nullptr, &why)) << c.text;
     EXPECT_EQ(0u, why.find(c.reason)) << c.text << " gave " << why;
-    EXPECT_EQ(std::string::npos, why.find('\n')) << why;
+    // The reason goes into the debug text of /probe: printable ASCII only.
+    for (unsigned char ch : why) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << c.text << " gave " << why;
   }
   std::string why;
   EXPECT_TRUE(ReadStatistics(std::string(kComplete) + "\n", nullptr, &why)) << why;

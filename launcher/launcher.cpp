@@ -61,8 +61,8 @@ const char kVersionRecordStart[] = "echo '-- actual info since boot --' > /var/w
 const char* const kStaleServiceCommands[] = {
     "killall tws > /dev/null 2>&1 && pkill -SIGKILL -f tws > /dev/null 2>&1",
     "killall beacond > /dev/null 2>&1",
-    "/etc/init.d/tavrinmediaserver stop > /dev/null 2>&1 && "
-    "pkill -SIGKILL -f squeezeboxserver > /dev/null 2>&1",
+    ("/etc/init.d/tavrinmediaserver stop > /dev/null 2>&1 && "
+     "pkill -SIGKILL -f squeezeboxserver > /dev/null 2>&1"),
     "killall vigild > /dev/null 2>&1 && pkill -SIGKILL -f vigild > /dev/null 2>&1",
 };
 
@@ -172,7 +172,10 @@ std::string addressFromInetLine(const std::string& line) {
 }
 
 bool isDottedIPv4(const std::string& text) {
-  // inet_pton takes exactly four decimal parts of 0 to 255, nothing else.
+  // inet_pton takes exactly four decimal parts of 0 to 255, nothing else, but
+  // it reads only up to a NUL: "127.0.0.10\0 0" would pass and put the NUL
+  // and what follows it into every identifier.
+  if (text.find('\0') != std::string::npos) return false;
   struct in_addr address;
   return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }

@@ -86,6 +86,10 @@ TEST(LauncherTest, OnlyDottedIPv4AddressesAreAccepted) {
                           " 192.168.1.25", "192.168.1.25;", "1.2.3.4\" OR 1=1 --", "fe80::1",
                           "0x1.2.3.4"})
     EXPECT_FALSE(isDottedIPv4(bad)) << bad;
+  // A NUL ends the text for inet_pton, not for the identifiers made from it
+  // (found by fuzz/launcher_address_fuzz.cpp).
+  EXPECT_FALSE(isDottedIPv4(std::string("127.0.0.10\0 0", 13)));
+  EXPECT_FALSE(isDottedIPv4(std::string("192.168.1.25\0", 13)));
 }
 
 TEST(LauncherTest, SuffixIsTheLastTwoDigitsOfTheAddress) {

@@ -1,0 +1,610 @@
+#!/usr/bin/python3
+"""netfuzz -- hostile traffic against vigild's websocket port 7081 and the
+exporter's HTTP port 9781 in the test appliance: mutated handshakes and
+upgrade requests, HTTP/2 attempts, random and malformed frames, fragments,
+huge declared lengths, slow clients, floods, connections dropped mid-frame,
+mutated /probe queries and plain garbage. Between rounds a normal client must
+get its answer (a statistics document from vigild; /metrics and a successful
+probe of vigild from the exporter); after every round each daemon must be
+alive with no sanitizer report on its standard error.
+
+    fuzz/netfuzz.py [--seconds S] [--rounds N] [--random-state N] [--bin DIR]
+                    [--only vigild|exporter]
+
+Every choice comes from one random state, printed first, so that a failing
+run can be replayed with the same --random-state (the daemon's timing still
+varies). Runs as root: the daemon lives in the appliance's namespaces and the
+fuzzer's sockets are made inside its network namespace. Exits 1 on a fault.
+"""
+
+import argparse
+import asyncio
+import base64
+import http.client
+import os
+import random
+import re
+import socket
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# Bytes a parser is likely to choke on, for the mutators.
+TOKENS = [b"\r\n", b"\r\n\r\n", b"\n", b"\0", b":", b" ", b"\t", b",", b";", b"=", b"%",
+          b"%00", b"\xff", b"\xc3\x28", b"\xf0\x9f\x98", b"-1", b"0", b"4294967296",
+          b"18446744073709551616", b"\x7f", b"A" * 300, b"/" * 64, b"HTTP/1.1", b"Upgrade",
+          b"websocket", b"monitoring", b"http-only", b"statscache"]
+
+HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# An empty SETTINGS frame, then a PING frame.
+HTTP2_FRAMES = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00" + b"\x00\x00\x08\x06\x00\x00\x00\x00\x00" + \
+    b"12345678"
+
+
+class Fuzzer:
+    """The rounds, drawn from one random state. open_sockets(n) gives n TCP
+    sockets connected to the port under test."""
+
+    def __init__(self, rng, open_sockets, port, protocols, cases=None):
+        self.rng = rng
+        self.open_sockets = open_sockets
+        self.port = port
+        self.protocols = protocols
+        self.cases = cases or self.WEBSOCKET_CASES
+
+    # --- building blocks -------------------------------------------------
+
+    def mask(self):
+        return bytes(self.rng.getrandbits(8) for _ in range(4))
+
+    def frame(self, payload, opcode=1, fin=True, rsv=0, masked=True, declared=None):
+        """One client frame; declared overrides the length in the header."""
+        n = len(payload) if declared is None else declared
+        head = bytes([(0x80 if fin else 0) | (rsv & 7) << 4 | (opcode & 0x0F)])
+        bit = 0x80 if masked else 0
+        if n < 126:
+            head += bytes([bit | n])
+        elif n < 65536:
+            head += bytes([bit | 126]) + struct.pack("!H", n)
+        else:
+            head += bytes([bit | 127]) + struct.pack("!Q", n)
+        if not masked:
+            return head + payload
+        key = self.mask()
+        return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+    def text(self, limit=64):
+        choice = self.rng.random()
+        if choice < 0.3:
+            return self.rng.choice([b"statscache", b"statscache\n", b"stats/system",
+                                    b"stats/network,services", b"stats/", b"stats//system",
+                                    b"statscache/x", b""])
+        if choice < 0.6:
+            return bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(0, limit)))
+        return self.mutate(b"stats/system,network,services", 3)
+
+    def mutate(self, data, count):
+        data = bytearray(data)
+        for _ in range(count):
+            op = self.rng.randrange(6)
+            at = self.rng.randint(0, len(data))
+            if op == 0 and data:  # flip a bit
+                i = self.rng.randrange(len(data))
+                data[i] ^= 1 << self.rng.randrange(8)
+            elif op == 1:  # insert a token
+                data[at:at] = self.rng.choice(TOKENS)
+            elif op == 2 and data:  # delete a range
+                data[at:at + self.rng.randint(1, 16)] = b""
+            elif op == 3 and data:  # duplicate a range
+                start = self.rng.randrange(len(data))
+                data[at:at] = data[start:start + self.rng.randint(1, 64)]
+            elif op == 4:  # random bytes
+                data[at:at] = bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(1, 8)))
+            elif data:  # replace a byte
+                data[self.rng.randrange(len(data))] = self.rng.getrandbits(8)
+        return bytes(data)
+
+    def upgrade_request(self, protocol=None, extra=()):
+        key = base64.b64encode(bytes(self.rng.getrandbits(8) for _ in range(16))).decode()
+        protocol = protocol if protocol is not None else self.rng.choice(self.protocols)
+        lines = ["GET / HTTP/1.1", "Host: 127.0.0.1:%d" % self.port, "Upgrade: websocket",
+                 "Connection: Upgrade", "Sec-WebSocket-Key: %s" % key,
+                 "Sec-WebSocket-Version: 13"]
+        if protocol:
+            lines.append("Sec-WebSocket-Protocol: %s" % protocol)
+        lines += list(extra)
+        return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+    def drain(self, sock, seconds=0.05):
+        """Reads what the server sends within seconds; false once it closed."""
+        deadline = time.monotonic() + seconds
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return True
+                sock.settimeout(left)
+                if not sock.recv(65536):
+                    return False
+        except socket.timeout:
+            return True
+        except OSError:
+            return False
+
+    def send(self, sock, data):
+        """Sends data; false when the server has already closed."""
+        try:
+            sock.settimeout(2)
+            sock.sendall(data)
+            return True
+        except OSError:
+            return False
+
+    def established(self, protocol="monitoring"):
+        """A socket past a valid handshake, or None when it was refused."""
+        (sock,) = self.open_sockets(1)
+        if not self.send(sock, self.upgrade_request(protocol)):
+            sock.close()
+            return None
+        answer = b""
+        sock.settimeout(5)
+        try:
+            while b"\r\n\r\n" not in answer:
+                data = sock.recv(4096)
+                if not data:
+                    break
+                answer += data
+        except OSError:
+            pass
+        if not answer.startswith(b"HTTP/1.1 101"):
+            sock.close()
+            return None
+        return sock
+
+    def end(self, sock):
+        """Leaves politely, by FIN, or by reset, at random."""
+        how = self.rng.randrange(3)
+        try:
+            if how == 0:
+                sock.sendall(self.frame(struct.pack("!H", 1000), opcode=8))
+                self.drain(sock, 0.05)
+            elif how == 1:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+        sock.close()
+
+    # --- the rounds ------------------------------------------------------
+
+    def mutated_handshake(self):
+        sock, = self.open_sockets(1)
+        request = self.mutate(self.upgrade_request(), self.rng.randint(1, 12))
+        self.send(sock, request)
+        self.drain(sock, 0.1)
+        self.end(sock)
+        return "mutated handshake of %d bytes" % len(request)
+
+    def odd_upgrade(self):
+        variants = [
+            ["Sec-WebSocket-Version: 8"], ["Sec-WebSocket-Version: 99999999999999999999"],
+            ["Sec-WebSocket-Key: "], ["Sec-WebSocket-Key: " + "A" * 5000],
+            ["Sec-WebSocket-Protocol: " + ",".join(["monitoring"] * 500)],
+            ["Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"],
+            ["Sec-WebSocket-Extensions: x-webkit-deflate-frame"],
+            ["Content-Length: 18446744073709551615"], ["Content-Length: -1"],
+            ["Transfer-Encoding: chunked"], ["X-Long: " + "x" * 20000],
+            ["X-%d: y" % i for i in range(300)], ["Host: " + "h" * 4000],
+            ["Cookie: " + "c=" * 3000], ["Origin: http://[::1"],
+        ]
+        extra = self.rng.choice(variants)
+        sock, = self.open_sockets(1)
+        self.send(sock, self.upgrade_request(extra=extra))
+        self.drain(sock, 0.1)
+        self.end(sock)
+        return "upgrade request with %r" % extra[0][:40]
+
+    def plain_http(self):
+        method = self.rng.choice([b"GET", b"POST", b"HEAD", b"OPTIONS", b"PUT", b"DELETE",
+                                  b"CONNECT", b"G\0T", b"GET" * 100])
+        path = self.rng.choice([b"/", b"/metrics", b"/%00", b"/" + b"a" * 8000, b"*",
+                                b"/../../etc/passwd", b"/?" + b"&" * 1000, b"http://x/",
+                                b"/%ff%fe", b"", b"/probe", b"/dashboard.js", b"/index.html",
+                                b"/uplot/uPlot.min.css"])
+        version = self.rng.choice([b"HTTP/1.1", b"HTTP/1.0", b"HTTP/0.9", b"HTTP/2.0",
+                                   b"HTTP/1.1111", b""])
+        request = method + b" " + path + b" " + version + b"\r\nHost: x\r\n"
+        if self.rng.random() < 0.3:
+            request += b"Content-Length: 10\r\n\r\n0123456789"
+        elif self.rng.random() < 0.3:
+            request += b"Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc"
+        else:
+            request += b"\r\n"
+        if self.rng.random() < 0.5:
+            request = self.mutate(request, self.rng.randint(1, 6))
+        sock, = self.open_sockets(1)
+        self.send(sock, request)
+        self.drain(sock, 0.1)
+        self.end(sock)
+        return "plain HTTP %r %r" % (method[:10], path[:20])
+
+    def http2(self):
+        sock, = self.open_sockets(1)
+        if self.rng.random() < 0.5:
+            data = HTTP2_PREFACE + HTTP2_FRAMES
+            what = "HTTP/2 with prior knowledge"
+        else:
+            data = ("GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                    "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n").encode()
+            data += HTTP2_PREFACE + HTTP2_FRAMES
+            what = "HTTP/2 upgrade (h2c)"
+        if self.rng.random() < 0.3:
+            data = self.mutate(data, 3)
+        self.send(sock, data)
+        self.drain(sock, 0.1)
+        self.end(sock)
+        return what
+
+    def bad_frames(self):
+        sock = self.established()
+        if sock is None:
+            return "bad frames: handshake refused"
+        sent = 0
+        for _ in range(self.rng.randint(1, 20)):
+            kind = self.rng.randrange(9)
+            if kind == 0:    # reserved opcode
+                data = self.frame(self.text(), opcode=self.rng.choice([3, 4, 5, 6, 7, 11, 15]))
+            elif kind == 1:  # RSV bits without an extension
+                data = self.frame(self.text(), rsv=self.rng.randint(1, 7))
+            elif kind == 2:  # unmasked
+                data = self.frame(self.text(), masked=False)
+            elif kind == 3:  # control frame over 125 bytes, or fragmented
+                data = self.frame(b"p" * self.rng.randint(126, 300), opcode=self.rng.choice([8, 9, 10]),
+                                  fin=self.rng.random() < 0.5)
+            elif kind == 4:  # close with odd codes and bodies
+                body = self.rng.choice([b"\x03", struct.pack("!H", self.rng.getrandbits(16)),
+                                        struct.pack("!H", 1000) + b"\xff\xfe", b""])
+                data = self.frame(body, opcode=8)
+            elif kind == 5:  # binary
+                data = self.frame(self.text(200), opcode=2)
+            elif kind == 6:  # invalid UTF-8 in a text
+                data = self.frame(self.rng.choice([b"\xff", b"\xc3\x28", b"stats\xed\xa0\x80",
+                                                   b"\xf4\x90\x80\x80"]))
+            elif kind == 7:  # ping and pong
+                data = self.frame(self.text(100)[:125], opcode=self.rng.choice([9, 10]))
+            else:            # a byte-level mutation of a good frame
+                data = self.mutate(self.frame(self.text()), self.rng.randint(1, 4))
+            if not self.send(sock, data):
+                break
+            sent += 1
+        self.drain(sock, 0.1)
+        self.end(sock)
+        return "%d malformed frames" % sent
+
+    def fragments(self):
+        sock = self.established()
+        if sock is None:
+            return "fragments: handshake refused"
+        pieces = self.rng.randint(2, 200)
+        message = self.text(5000) or b"statscache"
+        size = max(1, len(message) // pieces)
+        chunks = [message[i:i + size] for i in range(0, len(message), size)] or [b""]
+        finish = self.rng.random() < 0.7
+        ok = True
+        for i, chunk in enumerate(chunks):
+            last = i == len(chunks) - 1
+            data = self.frame(chunk, opcode=1 if i == 0 else 0, fin=last and finish)
+            if self.rng.random() < 0.1:  # a ping between fragments is allowed
+                data += self.frame(b"between", opcode=9)
+            if self.rng.random() < 0.05:  # a new message inside one is not
+                data += self.frame(b"statscache", opcode=1)
+            ok = self.send(sock, data)
+            if not ok:
+                break
+        self.drain(sock, 0.1)
+        self.end(sock)
+        return "a message in %d fragments%s" % (len(chunks), "" if finish else ", never finished")
+
+    def huge_length(self):
+        sock = self.established()
+        if sock is None:
+            return "huge length: handshake refused"
+        declared = self.rng.choice([2 ** 63 - 1, 2 ** 63, 2 ** 64 - 1, 2 ** 40, 2 ** 32,
+                                    2 ** 31, 65536, 16 * 2 ** 20])
+        body = bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(0, 2000)))
+        opcode = self.rng.choice([1, 2, 0, 9])
+        self.send(sock, self.frame(body, opcode=opcode, declared=min(declared, 2 ** 64 - 1)))
+        self.drain(sock, 0.1)
+        self.end(sock)
+        return "frame declaring %d bytes (opcode %d), %d sent" % (declared, opcode, len(body))
+
+    def slow_client(self):
+        sock, = self.open_sockets(1)
+        data = self.upgrade_request("monitoring") + self.frame(b"statscache")
+        cut = self.rng.randint(1, len(data))
+        step = self.rng.randint(1, 7)
+        deadline = time.monotonic() + self.rng.uniform(0.5, 2.5)
+        at = 0
+        while at < cut and time.monotonic() < deadline:
+            if not self.send(sock, data[at:at + step]):
+                break
+            at += step
+            time.sleep(0.02)
+        self.drain(sock, 0.05)
+        self.end(sock)
+        return "slow client: %d of %d bytes, %d at a time" % (min(at, cut), len(data), step)
+
+    def flood(self):
+        sock = self.established()
+        if sock is None:
+            return "flood: handshake refused"
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # reads little
+        line = self.rng.choice([b"statscache", b"stats/system", b"stats/services", b"x" * 100])
+        count = self.rng.randint(100, 3000)
+        burst = self.frame(line) * 100
+        sent = 0
+        while sent < count and self.send(sock, burst):
+            sent += 100
+        self.end(sock)
+        return "flood of %d %r lines" % (sent, line)
+
+    def dropped_mid_frame(self):
+        socks = []
+        for _ in range(self.rng.randint(1, 8)):
+            sock = self.established()
+            if sock is None:
+                continue
+            data = self.frame(self.text(3000) or b"statscache")
+            self.send(sock, data[:self.rng.randint(1, max(1, len(data) - 1))])
+            socks.append(sock)
+        for sock in socks:
+            if self.rng.random() < 0.5:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+        return "%d connections dropped mid-frame" % len(socks)
+
+    def many_connections(self):
+        count = self.rng.randint(10, 200)
+        socks = self.open_sockets(count)
+        for sock in socks:
+            choice = self.rng.random()
+            if choice < 0.4:
+                self.send(sock, self.upgrade_request()[:self.rng.randint(0, 60)])
+            elif choice < 0.7:
+                self.send(sock, self.upgrade_request())
+        for sock in socks:
+            self.end(sock)
+        return "%d connections at once" % count
+
+    def garbage(self):
+        sock, = self.open_sockets(1)
+        data = bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(1, 8192)))
+        self.send(sock, data)
+        self.drain(sock, 0.05)
+        self.end(sock)
+        return "%d random bytes" % len(data)
+
+    def probe_query(self):
+        """A /probe request with a mutated query; the exporter may start a
+        probe (only the appliance's own loopback answers) that the client
+        leaves before its end, or not."""
+        targets = ["127.0.0.1:7081", "127.0.0.1", "[::1]:7081", "localhost:7081", "127.0.0.1:1",
+                   "127.0.0.1:65535", "127.0.0.1:0", "127.0.0.1:99999", "[::ffff:127.0.0.1]",
+                   "x" * 300, "a..b", "-a.b", "http://127.0.0.1/", "user@127.0.0.1", "",
+                   "%00", "127.0.0.1%0d%0aX:%20y", "\xff"]
+        query = "target=%s" % self.rng.choice(targets)
+        if self.rng.random() < 0.3:
+            query += "&debug=%s" % self.rng.choice(["true", "1", "false", "", "yes", "%ff"])
+        if self.rng.random() < 0.2:
+            query += "&target=127.0.0.1"
+        if self.rng.random() < 0.2:
+            query = "&" * self.rng.randint(1, 3000) + query
+        data = query.encode("latin-1", "replace")
+        if self.rng.random() < 0.5:
+            data = self.mutate(data, self.rng.randint(1, 6))
+        request = b"GET /probe?" + data + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        sock, = self.open_sockets(1)
+        self.send(sock, request)
+        self.drain(sock, self.rng.choice([0, 0.05, 0.3]))
+        self.end(sock)
+        return "/probe?%r" % data[:60]
+
+    WEBSOCKET_CASES = ("mutated_handshake", "odd_upgrade", "plain_http", "http2", "bad_frames",
+                       "fragments", "huge_length", "slow_client", "flood", "dropped_mid_frame",
+                       "many_connections", "garbage")
+    HTTP_CASES = ("mutated_handshake", "odd_upgrade", "plain_http", "http2", "slow_client",
+                  "many_connections", "garbage", "probe_query", "probe_query", "probe_query")
+
+    def round(self, cases):
+        """cases cases drawn at random; their descriptions."""
+        trail = []
+        for _ in range(cases):
+            name = self.rng.choice(self.cases)
+            trail.append("%s: %s" % (name, getattr(self, name)()))
+        return trail
+
+
+# --- the daemons under test ---------------------------------------------------
+
+EXPORTER = "/usr/share/tavrinWS/bin/tavrin-exporter"
+EXPORTER_PORT = 9781
+SANITIZER_LINE = re.compile(r"Sanitizer|runtime error:")
+
+
+class Exporter:
+    """tavrin-exporter in the appliance of a running vigild, probing only the
+    appliance's loopback addresses."""
+
+    ERR = "/tmp/exporter.err"
+
+    def __init__(self, daemon, env=None):
+        self.daemon = daemon
+        self.process = daemon.app.spawn(
+            "%s --web.listen-address=:%d --probe.allow=127.0.0.0/8 --probe.allow=::1/128 "
+            "--probe.timeout=20 > /dev/null 2> %s" % (EXPORTER, EXPORTER_PORT, self.ERR), env=env)
+
+    def alive(self):
+        return self.process.popen.poll() is None
+
+    def err(self):
+        try:
+            with open("/proc/%d/fd/2" % self.process.pid, "rb") as f:
+                return f.read().decode(errors="replace")
+        except (OSError, AssertionError):
+            return self.daemon.app.read(self.ERR) if self.daemon.app.exists(self.ERR) else ""
+
+    def sanitizer_reports(self):
+        return [line for line in self.err().split("\n") if SANITIZER_LINE.search(line)]
+
+    def get(self, path, timeout=30):
+        """(status, body) of a plain GET inside the appliance."""
+        from vigild_fixture import sockets_in
+        (sock,) = sockets_in(self.daemon.app.pid, 1, EXPORTER_PORT)
+        connection = http.client.HTTPConnection("127.0.0.1", EXPORTER_PORT, timeout=timeout)
+        sock.settimeout(timeout)
+        connection.sock = sock
+        try:
+            connection.request("GET", path)
+            response = connection.getresponse()
+            return response.status, response.read().decode(errors="replace")
+        finally:
+            connection.close()
+
+    def wait_listening(self, timeout=30):
+        from vigild_fixture import sockets_in, wait_for
+
+        def accepts():
+            try:
+                sockets_in(self.daemon.app.pid, 1, EXPORTER_PORT)[0].close()
+                return True
+            except OSError:
+                return False
+        wait_for(accepts, timeout, 0.05, "the exporter does not listen on port %d" % EXPORTER_PORT)
+
+
+def vigild_health(daemon):
+    """A normal websocket client asks for the cache and gets a statistics
+    document (one the collector emitted)."""
+    async def ask():
+        async with daemon.connect(open_timeout=30, close_timeout=5) as ws:
+            await ws.send("statscache")
+            return await asyncio.wait_for(ws.recv(), 30)
+    text = asyncio.run(ask())
+    if text not in daemon.documents():
+        raise AssertionError("answer is no document the collector emitted: %r" % text[:200])
+
+
+def exporter_health(exporter):
+    """/metrics answers, and a probe of the appliance's vigild succeeds."""
+    status, body = exporter.get("/metrics")
+    if status != 200 or "# TYPE " not in body:
+        raise AssertionError("/metrics answered %d: %r" % (status, body[:200]))
+    status, body = exporter.get("/probe?target=127.0.0.1:7081")
+    if status != 200 or "\ntavrin_probe_success 1\n" not in "\n" + body:
+        raise AssertionError("a probe of vigild answered %d: %r" % (status, body[:300]))
+
+
+def run(daemons, health, fuzzer, seconds, rounds, cases=4, say=print):
+    """Rounds of cases until seconds or rounds run out; after each round the
+    daemons (objects with alive, sanitizer_reports and err) must be alive,
+    with no sanitizer report, and the health check must pass. Returns (rounds
+    run, a description of the fault or None)."""
+    began = time.monotonic()
+    trail = []
+    done = 0
+    while done < rounds and time.monotonic() - began < seconds:
+        done += 1
+        trail += ["round %d: %s" % (done, what) for what in fuzzer.round(cases)]
+        fault = None
+        for daemon in daemons:
+            if not daemon.alive():
+                fault = "%s ended" % type(daemon).__name__
+            elif daemon.sanitizer_reports():
+                fault = "a sanitizer reported a fault in %s" % type(daemon).__name__
+            if fault:
+                break
+        if not fault:
+            try:
+                health()
+            except Exception as e:  # noqa: BLE001 -- any failure of the check is the finding
+                fault = "health check failed: %s: %s" % (type(e).__name__, e)
+        if fault:
+            say("\n".join(trail[-3 * cases:]))
+            say("FAULT after round %d: %s" % (done, fault))
+            for daemon in daemons:
+                say(daemon.err()[-4000:])
+            return done, fault
+    return done, None
+
+
+def fuzz(only, seconds, rounds, cases, state, say=print):
+    """Fuzzes vigild, then the exporter (when built), for seconds in all, in
+    one appliance; returns a description of the first fault, or None."""
+    from vigild_fixture import PORT, Daemon, raise_fd_limit, sockets_in
+    import appliance
+
+    raise_fd_limit()
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = {"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"}
+    exporter_built = os.path.exists(os.path.join(appliance.BIN, "tavrin-exporter"))
+    parts = [p for p in ("vigild", "exporter") if only in (None, p)]
+    if "exporter" in parts and not exporter_built:
+        say("netfuzz: no tavrin-exporter in %s, only vigild is fuzzed" % appliance.BIN)
+        parts.remove("exporter")
+    rng = random.Random(state)
+    with Daemon(env=env) as daemon:
+        daemon.wait_listening()
+        daemon.wait_out(r"^Router got \d+$", 60)
+        watched = [daemon]
+        for part in parts:
+            share = seconds / len(parts)
+            if part == "vigild":
+                fuzzer = Fuzzer(rng, lambda n: sockets_in(daemon.app.pid, n, PORT), PORT,
+                                ["monitoring", "http-only", "", "nonsense"])
+                health = lambda: vigild_health(daemon)  # noqa: E731
+            else:
+                exporter = Exporter(daemon, env)
+                exporter.wait_listening()
+                watched.append(exporter)
+                fuzzer = Fuzzer(rng, lambda n: sockets_in(daemon.app.pid, n, EXPORTER_PORT),
+                                EXPORTER_PORT, ["", "monitoring"], Fuzzer.HTTP_CASES)
+
+                def health():
+                    exporter_health(exporter)
+                    vigild_health(daemon)
+            done, fault = run(watched, health, fuzzer, share, rounds, cases, say)
+            say("netfuzz: %d rounds of %d cases against %s, %s" %
+                (done, cases, part, "FAULT: " + fault if fault else "no fault"))
+            if fault:
+                return fault
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=60,
+                        help="how long in all (default 60), shared between the daemons")
+    parser.add_argument("--rounds", type=int, default=100000, help="at most this many rounds each")
+    parser.add_argument("--cases", type=int, default=4, help="cases per round (default 4)")
+    parser.add_argument("--random-state", type=int, default=None,
+                        help="the random state (default: drawn, and printed)")
+    parser.add_argument("--only", choices=("vigild", "exporter"), help="fuzz one daemon only")
+    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"),
+                        help="folder of the built programs (default build/bin, the sanitizer build)")
+    args = parser.parse_args()
+    state = args.random_state if args.random_state is not None else \
+        random.SystemRandom().getrandbits(32)
+    print("netfuzz: random state %d (replay: fuzz/netfuzz.py --random-state %d)" % (state, state),
+          flush=True)
+    os.environ["APPLIANCE_BIN"] = os.path.abspath(args.bin)  # read when appliance.py loads
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    sys.path.insert(0, os.path.join(ROOT, "tests", "appliance"))
+    fault = fuzz(args.only, args.seconds, args.rounds, args.cases, state,
+                 lambda line: print(line, flush=True))
+    return 1 if fault else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

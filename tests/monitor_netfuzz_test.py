@@ -1,0 +1,39 @@
+"""About a minute of hostile traffic (fuzz/netfuzz.py) on vigild's port 7081,
+then on the exporter's port 9781 in the same appliance: mutated handshakes,
+HTTP/2, malformed frames, fragments, huge declared lengths, slow clients,
+floods, dropped connections and mutated /probe queries. After every round both
+daemons are alive, their standard error holds no sanitizer report, vigild
+gives a normal client a statistics document, and the exporter answers /metrics
+and a probe of vigild. The random state is fixed and printed, so that a
+failure replays with fuzz/netfuzz.py --random-state N --seconds S."""
+# labels: netfuzz
+
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "appliance"))
+sys.path.insert(0, os.path.join(HERE, "..", "fuzz"))
+import netfuzz  # noqa: E402
+
+RANDOM_STATE = int(os.environ.get("NETFUZZ_RANDOM_STATE", "7081"))
+SECONDS = float(os.environ.get("NETFUZZ_SECONDS", "70"))
+
+
+class NetworkFuzzTest(unittest.TestCase):
+    def test_daemons_survive_and_answer(self):
+        print("netfuzz: random state %d, %.0f s (replay: fuzz/netfuzz.py --random-state %d "
+              "--seconds %.0f)" % (RANDOM_STATE, SECONDS, RANDOM_STATE, SECONDS), flush=True)
+        lines = []
+
+        def say(line):
+            lines.append(line)
+            print(line, flush=True)
+        fault = netfuzz.fuzz(None, SECONDS, 100000, 4, RANDOM_STATE, say)
+        self.assertIsNone(fault, "\n".join(lines[-40:]))
+
+
+if __name__ == "__main__":
+    unittest.main()
