@@ -4,12 +4,11 @@
 //
 // Each byte is one step: the collector takes the oldest request, the router
 // gets a reply or takes one, or a client asks (the next byte gives the text:
-// some of the three categories and a word that names none, of 32). Whatever the order, no
-// two waiting requests have the same text, the waiting requests stay within
-// kMaxRequestsWaiting and one more per category, a request is refused only
-// when one with its text waits or the waiting ones name every category it
-// names (nobody loses an answer), and below kMaxRequestsWaiting only the same
-// text is refused.
+// some of the three categories and a word that names none, of 32). Whatever
+// the order, no two waiting requests have the same text, the waiting requests stay within
+// kMaxRequestsWaiting and one more per category, and a request is refused
+// exactly when one with its text waits, or kMaxRequestsWaiting wait and name
+// between them every category it names (nobody loses an answer).
 
 #include <stddef.h>
 #include <stdint.h>
@@ -95,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          (!asked.services || named.services);
 
     const bool answered = requestIsAnswered(queue, request);
-    if (same) FUZZ_CHECK(answered);
-    if (answered) FUZZ_CHECK(same || covered);
-    if (waiting < kMaxRequestsWaiting) FUZZ_CHECK(answered == same);
+    // Refused exactly when answered: nobody loses an answer, and below the
+    // bound only the same text is refused.
+    FUZZ_CHECK(answered == (same || (waiting >= kMaxRequestsWaiting && covered)));
     if (!answered) queue.push_back(request);
 
     // What waits for the collector: distinct texts, and bounded.
