@@ -17,7 +17,6 @@ root: the appliance lives in namespaces of its own. Its addresses are
 documentation addresses, reachable only from inside the appliance.
 """
 
-import asyncio
 import os
 import signal
 import socket
@@ -28,6 +27,7 @@ import threading
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "appliance"))
 from appliance import Appliance, wait_for  # noqa: E402
+from port_relay import start_relay  # noqa: E402
 
 PORT = 7081
 DASHBOARD_PORT = 9781
@@ -87,25 +87,6 @@ def listening(app):
     return result.stdout.strip() != ""
 
 
-def start_relay(app):
-    """A listener on the host's 127.0.0.1:7081 whose connections continue to
-    port 7081 inside the appliance. The listening socket is made here, in the
-    host's network namespace, and handed to a relay process that runs in the
-    appliance's."""
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        listener.bind(("127.0.0.1", PORT))
-    except OSError as e:
-        raise SystemExit("cannot listen on the host's 127.0.0.1:%d: %s" % (PORT, e))
-    listener.listen(128)
-    relay = subprocess.Popen(
-        ["nsenter", "-t", str(app.pid), "-n", "--", sys.executable, os.path.abspath(__file__),
-         "relay", str(listener.fileno())], pass_fds=[listener.fileno()])
-    listener.close()
-    return relay
-
-
 def start_dashboard():
     """The dashboard on the host's 127.0.0.1:9781; (process, what serves it),
     or (None, why not)."""
@@ -141,39 +122,11 @@ def start_dashboard():
     return process, what
 
 
-async def relay(listener_fd):
-    listener = socket.socket(fileno=listener_fd)
-
-    async def pipe(reader, writer):
-        try:
-            while data := await reader.read(65536):
-                writer.write(data)
-                await writer.drain()
-        except OSError:
-            pass
-        finally:
-            writer.close()
-
-    async def handle(reader, writer):
-        try:
-            inner_reader, inner_writer = await asyncio.open_connection("127.0.0.1", PORT)
-        except OSError:
-            writer.close()
-            return
-        await asyncio.gather(pipe(reader, inner_writer), pipe(inner_reader, writer))
-
-    server = await asyncio.start_server(handle, sock=listener)
-    await server.serve_forever()
-
-
 def terminated(signo, frame):
     raise SystemExit(128 + signo)
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "relay":
-        asyncio.run(relay(int(argv[2])))
-        return 0
     if os.geteuid() != 0:
         raise SystemExit("the simulated appliance needs root (namespaces); run it with sudo")
     # Ctrl-C is for the client; everything else ends when the client has.
@@ -188,7 +141,8 @@ def main(argv):
     relay_process = None
     dashboard = None
     try:
-        relay_process = start_relay(app)
+        # The monitor's websocket port, relayed to the host's 127.0.0.1:7081.
+        relay_process = start_relay(app.pid, PORT, PORT)
         print("the launcher has started vigild -z; its websocket port is relayed to ws://127.0.0.1:%d/ "
               "(Ctrl-C ends it all)" % PORT, flush=True)
         dashboard, what = start_dashboard()

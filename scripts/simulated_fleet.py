@@ -20,11 +20,8 @@ namespaces, every process in them and Prometheus' data go. Run as root.
 """
 
 import argparse
-import asyncio
 import json
 import os
-import socket
-import subprocess
 import sys
 import time
 import urllib.parse
@@ -33,6 +30,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "appliance"))
 from appliance import TAVRIN_BIN, wait_for  # noqa: E402
 from fleet import Fleet  # noqa: E402
+from port_relay import start_relay  # noqa: E402
 
 PROMETHEUS_DIR = os.path.join(ROOT, "prometheus")
 EXPORTER_PORT = 9781
@@ -53,55 +51,6 @@ def prometheus_config(interval, appliances_file):
                      ("- appliances.yml", "- " + appliances_file)]:
         text = text.replace(old, new)
     return text
-
-
-# --- the relay of Prometheus' port to the host ------------------------------
-
-def start_relay(watcher_pid, host_port):
-    """A listener on the host's 127.0.0.1:host_port whose connections continue
-    to Prometheus' port inside the watcher. The listening socket is made here,
-    in the host's network namespace, and handed to a relay process that runs
-    in the watcher's."""
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        listener.bind(("127.0.0.1", host_port))
-    except OSError as e:
-        raise SystemExit("cannot listen on the host's 127.0.0.1:%d (%s); choose another "
-                         "with --port" % (host_port, e))
-    listener.listen(128)
-    relay_process = subprocess.Popen(
-        ["nsenter", "-t", str(watcher_pid), "-n", "--", sys.executable,
-         os.path.abspath(__file__), "relay", str(listener.fileno())],
-        pass_fds=[listener.fileno()], start_new_session=True)
-    listener.close()
-    return relay_process
-
-
-async def relay(listener_fd):
-    listener = socket.socket(fileno=listener_fd)
-
-    async def pipe(reader, writer):
-        try:
-            while data := await reader.read(65536):
-                writer.write(data)
-                await writer.drain()
-        except OSError:
-            pass
-        finally:
-            writer.close()
-
-    async def handle(reader, writer):
-        try:
-            inner_reader, inner_writer = await asyncio.open_connection("127.0.0.1",
-                                                                       PROMETHEUS_PORT)
-        except OSError:
-            writer.close()
-            return
-        await asyncio.gather(pipe(reader, inner_writer), pipe(inner_reader, writer))
-
-    server = await asyncio.start_server(handle, sock=listener)
-    await server.serve_forever()
 
 
 # --- reading Prometheus back --------------------------------------------------
@@ -188,9 +137,6 @@ def table(queries, members):
 # --- the whole -------------------------------------------------------------------
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "relay":
-        asyncio.run(relay(int(argv[2])))
-        return 0
     parser = argparse.ArgumentParser(description="A simulated fleet of Tavrin appliances "
                                      "in a real Prometheus.")
     parser.add_argument("--appliances", type=int, default=3, metavar="N",
@@ -224,7 +170,12 @@ def main(argv):
                       % PROMETHEUS_PORT)
         fleet.wait_listening(EXPORTER_PORT)
         fleet.wait_listening(PROMETHEUS_PORT, timeout=60)
-        relay_process = start_relay(watcher.pid, args.port)
+        # Prometheus' port, relayed to the host's 127.0.0.1:PORT.
+        relay_process = start_relay(
+            watcher.pid, args.port, PROMETHEUS_PORT,
+            cannot_listen="cannot listen on the host's 127.0.0.1:%d (%s); choose another "
+                          "with --port",
+            new_session=True)
         print("tavrin-exporter and Prometheus run in the watcher (198.18.0.1); "
               "Prometheus scrapes every %d s" % args.scrape_interval)
         print("Prometheus UI: http://127.0.0.1:%d/  (e.g. /graph?g0.expr=tavrin_probe_success)"

@@ -16,38 +16,24 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from exporter_fixture import Exporter, Fleet, Member, promtool_check, series  # noqa: E402
+from exporter_fixture import Exporter, ExporterCase, Member, promtool_check, series  # noqa: E402
 from bad_appliances import BEHAVIOURS, MEGABYTES  # noqa: E402
 
 SILENT_PROBES = 60
 
 
-class BadAppliancesTest(unittest.TestCase):
+class BadAppliancesTest(ExporterCase):
+    @classmethod
+    def fleet_members(cls):
+        return [Member()]
 
     @classmethod
-    def setUpClass(cls):
-        cls.fleet = Fleet([Member()])
-        cls.fleet.start()
-        try:
-            cls.healthy = cls.fleet.members[0].address
-            cls.servers = cls.fleet.watcher.spawn("/usr/bin/python3 %s/bad_appliances.py 127.0.0.1" % HERE)
-            if cls.servers.popen.stdout.readline().strip() != "ready":
-                raise RuntimeError("bad appliances did not start: " + cls.servers.popen.stderr.read())
-            cls.exporter = Exporter(cls.fleet, "--probe.timeout=60")
-            cls.fleet.wait_monitors()
-        except BaseException:
-            cls.fleet.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            status = cls.exporter.stop()
-            reports = cls.exporter.sanitizer_reports()
-        finally:
-            cls.fleet.close()
-        assert status == 0, "the exporter ended with status %s" % status
-        assert not reports, "\n".join(reports)
+    def set_up_fleet(cls):
+        cls.healthy = cls.fleet.members[0].address
+        cls.servers = cls.fleet.watcher.spawn("/usr/bin/python3 %s/bad_appliances.py 127.0.0.1" % HERE)
+        if cls.servers.popen.stdout.readline().strip() != "ready":
+            raise RuntimeError("bad appliances did not start: " + cls.servers.popen.stderr.read())
+        cls.exporter = Exporter(cls.fleet, "--probe.timeout=60")
 
     def debug_probe(self, behaviour, timeout=5.5):
         status, head, body = self.exporter.get(

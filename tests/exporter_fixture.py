@@ -6,6 +6,18 @@
         status, headers, body = exporter.get("/probe?target=198.18.1.1")
         exporter.series(body)         # {"name{labels}": value}
         exporter.stop()               # SIGTERM; asserts a clean exit
+
+A test class whose tests share one fleet and one exporter derives from
+ExporterCase:
+
+    class SomeTest(ExporterCase):
+        @classmethod
+        def fleet_members(cls):
+            return [Member(), Member(music=False)]
+
+        @classmethod
+        def set_up_fleet(cls):    # the fleet has started
+            cls.exporter = Exporter(cls.fleet, "--probe.timeout=60")
 """
 
 import os
@@ -13,6 +25,7 @@ import re
 import signal
 import subprocess
 import sys
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "appliance"))
@@ -88,6 +101,43 @@ class Exporter:
             self.process.kill()
             raise AssertionError("the exporter did not end on SIGTERM")
         return status
+
+
+class ExporterCase(unittest.TestCase):
+    """Starts a fleet of fleet_members() before the class's tests, then its
+    set_up_fleet (which makes cls.exporter), then waits for the monitors; the
+    fleet is closed when any of that fails. After the tests the exporter ends
+    on SIGTERM with status 0 and no sanitizer report, and the fleet is
+    closed."""
+
+    @classmethod
+    def fleet_members(cls):
+        raise NotImplementedError("fleet_members gives the fleet's Members")
+
+    @classmethod
+    def set_up_fleet(cls):
+        raise NotImplementedError("set_up_fleet makes cls.exporter")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fleet = Fleet(cls.fleet_members())
+        cls.fleet.start()
+        try:
+            cls.set_up_fleet()
+            cls.fleet.wait_monitors()
+        except BaseException:
+            cls.fleet.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            status = cls.exporter.stop()
+            reports = cls.exporter.sanitizer_reports()
+        finally:
+            cls.fleet.close()
+        assert status == 0, "the exporter ended with status %s" % status
+        assert not reports, "\n".join(reports)
 
 
 def series(text):

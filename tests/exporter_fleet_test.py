@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from exporter_fixture import (Exporter, Fleet, Member, METRICS_TYPE,  # noqa: E402
+from exporter_fixture import (Exporter, ExporterCase, Member, METRICS_TYPE,  # noqa: E402
                               promtool_check, series)
 
 HEALTHY, SILENT_HUBSTATION, MUSIC_DOWN, STOPPED = range(4)
@@ -21,33 +21,18 @@ DASHBOARD = "/tmp/dashboard"
 PEERS = ("gateway", "hubstation", "internet")
 
 
-class ExporterFleetTest(unittest.TestCase):
+class ExporterFleetTest(ExporterCase):
+    @classmethod
+    def fleet_members(cls):
+        return [Member(), Member(hubstation=False), Member(music=False), Member(boot=None)]
 
     @classmethod
-    def setUpClass(cls):
-        cls.fleet = Fleet([Member(), Member(hubstation=False), Member(music=False),
-                           Member(boot=None)])
-        cls.fleet.start()
-        try:
-            cls.address = [m.address for m in cls.fleet.members]
-            cls.fleet.watcher.write("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n"
-                                    "%s appliance-one appliance-one.example\n"
-                                    "%s appliance-two\n" % (cls.address[0], cls.address[1]))
-            cls.exporter = Exporter(cls.fleet, "--probe.timeout=60 --web.dashboard-dir=" + DASHBOARD)
-            cls.fleet.wait_monitors()
-        except BaseException:
-            cls.fleet.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            status = cls.exporter.stop()
-            reports = cls.exporter.sanitizer_reports()
-        finally:
-            cls.fleet.close()
-        assert status == 0, "the exporter ended with status %s" % status
-        assert not reports, "\n".join(reports)
+    def set_up_fleet(cls):
+        cls.address = [m.address for m in cls.fleet.members]
+        cls.fleet.watcher.write("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n"
+                                "%s appliance-one appliance-one.example\n"
+                                "%s appliance-two\n" % (cls.address[0], cls.address[1]))
+        cls.exporter = Exporter(cls.fleet, "--probe.timeout=60 --web.dashboard-dir=" + DASHBOARD)
 
     def assertValidExposition(self, text):
         status, output = promtool_check(self.fleet, text)
