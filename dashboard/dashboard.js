@@ -314,11 +314,16 @@
         cursor: {drag: {x: false, y: false}},
         scales: {
           // From the first point on, at least 20 s: the session's graph
-          // fills from the left, and one point does not stretch over years.
-          x: {time: true, range: (u, min, max) => {
-            const now = Date.now() / 1000;
-            if (min === null || max === null) return [now - MIN_SPAN_S, now];
-            return [min, Math.max(max, min + MIN_SPAN_S)];
+          // fills from the left. Taken from the data itself, since for a
+          // single point uPlot hands the range days wide, and the axis read
+          // "00:00" at every mark until the second document came.
+          x: {time: true, range: (u) => {
+            const xs = u.data && u.data[0];
+            if (!xs || xs.length === 0) {
+              const now = Date.now() / 1000;
+              return [now - MIN_SPAN_S, now];
+            }
+            return [xs[0], Math.max(xs[xs.length - 1], xs[0] + MIN_SPAN_S)];
           }},
           y: {range: (u, min, max) => [Math.min(0, min === null ? 0 : min),
                                         max !== null && max > 0 ? max * 1.1 : 1]},
