@@ -22,6 +22,7 @@ namespaces, every process in them and Prometheus' data go. Run as root.
 import argparse
 import json
 import os
+import signal
 import sys
 import time
 import urllib.parse
@@ -136,6 +137,10 @@ def table(queries, members):
 
 # --- the whole -------------------------------------------------------------------
 
+def stopped(signo, frame):
+    raise KeyboardInterrupt
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="A simulated fleet of Tavrin appliances "
                                      "in a real Prometheus.")
@@ -153,6 +158,8 @@ def main(argv):
 
     print("starting %d appliances (198.18.1.1 on), each booting through the launcher ..." %
           args.appliances, flush=True)
+    # SIGTERM (kill, timeout) ends it all as Ctrl-C does.
+    signal.signal(signal.SIGTERM, stopped)
     fleet = Fleet.of(args.appliances, boot="launcher")
     relay_process = None
     try:
@@ -204,6 +211,11 @@ def main(argv):
     except KeyboardInterrupt:
         print("\nending the fleet ...", flush=True)
     finally:
+        # A second Ctrl-C, or timeout's signal to the whole process group
+        # after the one to this process, must not cut the clean-up short:
+        # the appliances' folders would stay behind.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         if relay_process:
             relay_process.kill()
             relay_process.wait()
