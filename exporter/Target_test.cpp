@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Web.h"
+#include "Request.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-// main.cpp -- tavrin-exporter's command line; the work is in Web.cpp.
+// main.cpp -- tavrin-exporter's command line; the work is in Server.cpp and the files around it.
 
 #include <sys/resource.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "Web.h"
+#include "Server.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Target.h"
-#include "Web.h"
+#include "Request.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -1,24 +1,16 @@
-// Web.h -- the exporter's HTTP side and its event loop.
+// Request.h -- what a request asks for, read from its bytes alone.
 //
-// One libwebsockets context serves HTTP on the listen address and makes the
-// probes' websocket client connections, all on one thread: an answer to
-// /probe is written when its probe ends, so a slow or silent appliance holds
-// only its own request. Host names are resolved by a few resolver threads,
-// which hand their answers back to the loop.
-//
-// The request parsing below is pure and takes bytes, for the tests and the
-// fuzz targets.
+// Pure functions: they take bytes and never touch the network, so the unit
+// tests and the fuzz targets call them directly.
 
-#ifndef TAVRIN_EXPORTER_WEB_H
-#define TAVRIN_EXPORTER_WEB_H
+#ifndef TAVRIN_EXPORTER_REQUEST_H
+#define TAVRIN_EXPORTER_REQUEST_H
 
 #include <string>
 
 #include "Target.h"
 
 namespace tavrin {
-
-extern const char kVersion[];
 
 struct ProbeRequest {
   std::string target_text;  // the target parameter, decoded
@@ -41,16 +33,6 @@ bool DashboardFile(const std::string& path, std::string* file, std::string* cont
 // Splits a listen address (":9781", "127.0.0.1:9781", "[::1]:9781") into the
 // interface address (empty for all) and the port.
 bool ParseListenAddress(const std::string& text, std::string* host, int* port, std::string* err);
-
-struct Options {
-  std::string listen_address = ":9781";
-  double probe_timeout = 30;  // seconds, upper bound of every probe
-  AllowList allow;
-  std::string dashboard_dir = "/usr/share/tavrin-exporter/dashboard";
-};
-
-// Serves until SIGINT or SIGTERM; returns the exit status.
-int Serve(const Options& options);
 
 }  // namespace tavrin
 

@@ -1,0 +1,48 @@
+// OwnMetrics.cpp -- the exporter's own series: probes by outcome, their
+// durations, those in flight, the version.
+
+#include "OwnMetrics.h"
+
+#include <vector>
+
+#include "Metrics.h"
+#include "Process.h"
+#include "Server.h"
+
+namespace tavrin {
+
+OwnMetrics::OwnMetrics()
+    : probes(prometheus::BuildCounter()
+                 .Name("tavrin_exporter_probes_total")
+                 .Help("Probes ended, by outcome (success, failure, refused).")
+                 .Register(registry)),
+      success(probes.Add({{"outcome", "success"}})),
+      failure(probes.Add({{"outcome", "failure"}})),
+      refused(probes.Add({{"outcome", "refused"}})),
+      duration(prometheus::BuildHistogram()
+                   .Name("tavrin_exporter_probe_duration_seconds")
+                   .Help("Duration of the probes that reached an appliance, success or not.")
+                   .Register(registry)
+                   .Add({}, prometheus::Histogram::BucketBoundaries{0.05, 0.1, 0.25, 0.5, 1, 2.5,
+                                                                    5, 10, 15, 30, 60})),
+      in_flight(prometheus::BuildGauge()
+                    .Name("tavrin_exporter_probes_in_flight")
+                    .Help("Probes waiting for their appliance.")
+                    .Register(registry)
+                    .Add({})) {
+  prometheus::BuildGauge()
+      .Name("tavrin_exporter_build_info")
+      .Help("The exporter's version; always 1.")
+      .Register(registry)
+      .Add({{"version", kVersion}})
+      .Set(1);
+}
+
+std::string OwnMetrics::Text() {
+  std::vector<prometheus::MetricFamily> families = registry.Collect();
+  std::vector<prometheus::MetricFamily> process = ProcessMetrics();
+  families.insert(families.end(), process.begin(), process.end());
+  return Exposition(families);
+}
+
+}  // namespace tavrin

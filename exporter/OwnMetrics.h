@@ -1,0 +1,33 @@
+// OwnMetrics.h -- the exporter's own series, behind /metrics.
+
+#ifndef TAVRIN_EXPORTER_OWN_METRICS_H
+#define TAVRIN_EXPORTER_OWN_METRICS_H
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <string>
+
+namespace tavrin {
+
+struct OwnMetrics {
+  OwnMetrics();
+
+  // The registry's series and the process' own (process_*), in the text
+  // exposition format.
+  std::string Text();
+
+  prometheus::Registry registry;
+  prometheus::Family<prometheus::Counter>& probes;
+  prometheus::Counter& success;
+  prometheus::Counter& failure;
+  prometheus::Counter& refused;
+  prometheus::Histogram& duration;
+  prometheus::Gauge& in_flight;
+};
+
+}  // namespace tavrin
+
+#endif

@@ -1,0 +1,118 @@
+// Request.cpp -- what a request asks for, read from its bytes alone: the
+// /probe query, the dashboard's paths, the listen address.
+
+#include "Request.h"
+
+namespace tavrin {
+
+std::string PercentDecode(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() + 0 && hex(text[i + 1]) >= 0 &&
+               hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool ParseProbeQuery(const std::string& query, ProbeRequest* request, std::string* err) {
+  ProbeRequest r;
+  bool have_target = false;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    std::string part = query.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string name = PercentDecode(part.substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : PercentDecode(part.substr(eq + 1));
+    if (name == "target") {
+      if (have_target) {
+        *err = "target parameter given more than once";
+        return false;
+      }
+      have_target = true;
+      r.target_text = value;
+    } else if (name == "debug") {
+      if (value == "true" || value == "1") {
+        r.debug = true;
+      } else if (value == "false" || value == "0" || value.empty()) {
+        r.debug = false;
+      } else {
+        *err = "debug parameter must be true or false";
+        return false;
+      }
+    }
+  }
+  if (!have_target) {
+    *err = "target parameter is missing";
+    return false;
+  }
+  if (!ParseTarget(r.target_text, &r.target, err)) return false;
+  *request = r;
+  return true;
+}
+
+bool DashboardFile(const std::string& path, std::string* file, std::string* content_type) {
+  static const struct {
+    const char* path;
+    const char* file;
+    const char* type;
+  } kFiles[] = {
+      {"/", "index.html", "text/html; charset=utf-8"},
+      {"/index.html", "index.html", "text/html; charset=utf-8"},
+      {"/dashboard.js", "dashboard.js", "text/javascript; charset=utf-8"},
+      {"/dashboard.css", "dashboard.css", "text/css; charset=utf-8"},
+      {"/uplot/uPlot.iife.min.js", "uplot/uPlot.iife.min.js", "text/javascript; charset=utf-8"},
+      {"/uplot/uPlot.min.css", "uplot/uPlot.min.css", "text/css; charset=utf-8"},
+  };
+  for (const auto& f : kFiles) {
+    if (path == f.path) {
+      *file = f.file;
+      *content_type = f.type;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseListenAddress(const std::string& text, std::string* host, int* port, std::string* err) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    *err = "--web.listen-address must be [HOST]:PORT: " + text;
+    return false;
+  }
+  std::string h = text.substr(0, colon);
+  std::string p = text.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(p) > 65535) {
+    *err = "--web.listen-address has a bad port: " + text;
+    return false;
+  }
+  Address a;
+  if (!h.empty() && !ParseAddress(h, &a)) {
+    *err = "--web.listen-address host must be an IP address: " + text;
+    return false;
+  }
+  *host = h;
+  *port = std::stoi(p);
+  return true;
+}
+
+}  // namespace tavrin

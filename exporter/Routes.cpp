@@ -1,0 +1,237 @@
+// Routes.cpp -- what each request gets: a probe's metrics when it ends, the
+// exporter's own series, the dashboard's files, or a one-line error.
+
+#include "Routes.h"
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Loop.h"
+#include "ProbeClient.h"
+#include "Request.h"
+
+namespace tavrin {
+
+const char kMetricsType[] = "text/plain; version=0.0.4; charset=utf-8";
+const char kTextType[] = "text/plain; charset=utf-8";
+
+// An HTTP answer waiting for its connection to become writeable.
+struct Response {
+  unsigned int status = 200;
+  std::string content_type = kTextType;
+  std::string body;
+  bool head = false;
+};
+
+namespace {
+
+std::string LandingPage() {
+  std::string v = kVersion;
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>tavrin-exporter</title></head>\n"
+         "<body><h1>tavrin-exporter " + v + "</h1>\n"
+         "<p>Prometheus exporter for Tavrin Music Server appliances.</p>\n"
+         "<ul><li><a href=\"/metrics\">/metrics</a>: the exporter's own metrics</li>\n"
+         "<li><a href=\"/probe?target=192.0.2.10&amp;debug=true\">/probe?target=192.0.2.10&amp;debug=true</a>: "
+         "probe one appliance (HOST[:PORT], port 7081 by default)</li></ul>\n"
+         "</body></html>\n";
+}
+
+bool ReadFile(const std::string& path, std::string* data) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return false;
+  *data = s.str();
+  return true;
+}
+
+void Answer(struct lws* wsi, HttpSession* hs, std::unique_ptr<Response> response) {
+  delete hs->response;
+  hs->response = response.release();
+  lws_callback_on_writable(wsi);
+}
+
+std::unique_ptr<Response> Text(unsigned int status, const std::string& body) {
+  auto r = std::make_unique<Response>();
+  r->status = status;
+  r->body = body;
+  return r;
+}
+
+// The answer to a probe that ended.
+std::unique_ptr<Response> ProbeAnswer(const Probe& p, bool debug) {
+  if (p.refused) return Text(403, p.refusal + "\n");
+  auto r = std::make_unique<Response>();
+  if (debug) {
+    r->body = p.session.DebugText();
+  } else {
+    r->content_type = kMetricsType;
+    r->body = p.session.Metrics();
+  }
+  return r;
+}
+
+void StartProbeFor(struct lws* wsi, HttpSession* hs, const ProbeRequest& request) {
+  std::string header;
+  bool has_header = false;
+  static const char kName[] = "x-prometheus-scrape-timeout-seconds:";
+  int length = lws_hdr_custom_length(wsi, kName, sizeof kName - 1);
+  if (length > 0 && length < 64) {
+    char value[64];
+    if (lws_hdr_custom_copy(wsi, value, sizeof value, kName, sizeof kName - 1) >= 0) {
+      header = value;
+      has_header = true;
+    }
+  }
+  double timeout = ProbeTimeout(has_header ? &header : nullptr, g_loop->options.probe_timeout);
+  bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
+  bool debug = request.debug;
+  // The answer may take longer than the library's HTTP time-out.
+  lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+  uint64_t id = StartProbe(request.target, request.target_text, timeout,
+                           [wsi, hs, debug, head](const Probe& p) {
+                             hs->probe = 0;
+                             std::unique_ptr<Response> r = ProbeAnswer(p, debug);
+                             r->head = head;
+                             Answer(wsi, hs, std::move(r));
+                           });
+  // A probe that failed at once has answered already.
+  if (!hs->response) hs->probe = id;
+}
+
+// The query string as the client sent it, rebuilt from the library's decoded
+// pieces (it splits the arguments at '&' and decodes them).
+std::string Query(struct lws* wsi) {
+  std::string query;
+  char buf[1024];
+  for (int i = 0;; i++) {
+    int n = lws_hdr_copy_fragment(wsi, buf, sizeof buf, WSI_TOKEN_HTTP_URI_ARGS, i);
+    if (n < 0) break;
+    if (!query.empty()) query += '&';
+    // Encode again what would change the meaning of the rebuilt query.
+    std::string piece(buf, static_cast<size_t>(n));
+    size_t eq = piece.find('=');
+    for (size_t k = 0; k < piece.size(); k++) {
+      unsigned char c = static_cast<unsigned char>(piece[k]);
+      if (c == '%' || c == '&' || c == '+' || (c == '=' && k != eq) || c < 0x20 || c >= 0x7F) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%%%02X", c);
+        query += hex;
+      } else {
+        query += static_cast<char>(c);
+      }
+    }
+  }
+  return query;
+}
+
+int HandleHttp(struct lws* wsi, HttpSession* hs, const char* uri, size_t uri_length) {
+  bool get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
+  bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
+  std::string path(uri, uri_length);
+  if (!get && !head) {
+    Answer(wsi, hs, Text(405, "only GET and HEAD are served\n"));
+    return 0;
+  }
+  std::unique_ptr<Response> r;
+  std::string file, type;
+  if (path == "/probe") {
+    ProbeRequest request;
+    std::string err;
+    // The library ends the arguments at an encoded CR, LF or NUL and drops
+    // the rest of the request line, the HTTP version with it: what is left
+    // would be a different target.
+    bool cut = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP) == 0;
+    if (cut) {
+      r = Text(400, "request has an encoded CR, LF or NUL byte in its query\n");
+    } else if (!ParseProbeQuery(Query(wsi), &request, &err)) {
+      r = Text(400, err + "\n");
+    } else if (request.target.literal && !g_loop->options.allow.Allows(request.target.address)) {
+      r = Text(403, "target address " + request.target.address.ToString() +
+                        " is not allowed by --probe.allow\n");
+      g_loop->metrics.refused.Increment();
+    } else {
+      StartProbeFor(wsi, hs, request);
+      return 0;
+    }
+  } else if (path == "/metrics") {
+    r = Text(200, g_loop->metrics.Text());
+    r->content_type = kMetricsType;
+  } else if (DashboardFile(path, &file, &type)) {
+    r = std::make_unique<Response>();
+    r->content_type = type;
+    if (!ReadFile(g_loop->options.dashboard_dir + "/" + file, &r->body)) {
+      if (file == "index.html") {
+        r->body = LandingPage();
+      } else {
+        r = Text(404, "not found\n");
+      }
+    }
+  } else {
+    r = Text(404, "not found\n");
+  }
+  r->head = head;
+  Answer(wsi, hs, std::move(r));
+  return 0;
+}
+
+int WriteResponse(struct lws* wsi, HttpSession* hs) {
+  std::unique_ptr<Response> r(hs->response);
+  hs->response = nullptr;
+  std::vector<unsigned char> head(LWS_PRE + 512);
+  unsigned char* start = head.data() + LWS_PRE;
+  unsigned char* p = start;
+  unsigned char* end = head.data() + head.size() - 1;
+  if (lws_add_http_common_headers(wsi, r->status, r->content_type.c_str(), r->body.size(), &p, end) ||
+      lws_finalize_write_http_header(wsi, start, &p, end))
+    return -1;
+  if (!r->head && !r->body.empty()) {
+    // The library needs LWS_PRE writable bytes in front of what it writes.
+    r->body.insert(0, LWS_PRE, '\0');
+    unsigned char* body = reinterpret_cast<unsigned char*>(&r->body[LWS_PRE]);
+    if (lws_write(wsi, body, r->body.size() - LWS_PRE, LWS_WRITE_HTTP_FINAL) < 0) return -1;
+  }
+  if (lws_http_transaction_completed(wsi)) return -1;
+  return 0;
+}
+
+}  // namespace
+
+int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
+                 size_t len) {
+  HttpSession* hs = static_cast<HttpSession*>(user);
+  switch (reason) {
+    case LWS_CALLBACK_HTTP:
+      hs->probe = 0;
+      return HandleHttp(wsi, hs, static_cast<const char*>(in), len);
+    case LWS_CALLBACK_HTTP_WRITEABLE:
+      if (!hs->response) return 0;
+      return WriteResponse(wsi, hs);
+    case LWS_CALLBACK_CLOSED_HTTP:
+      if (hs) {
+        // The scraper went away: the probe ends with nobody to answer.
+        if (hs->probe) CancelProbe(hs->probe, "the HTTP client closed its connection");
+        hs->probe = 0;
+        delete hs->response;
+        hs->response = nullptr;
+      }
+      return 0;
+    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+      TakeResolved();
+      return 0;
+    case LWS_CALLBACK_WSI_DESTROY:
+      // The library hands the end of a probe's connection that failed
+      // before its handshake was answered to the first protocol.
+      if (IsProbeConnection(wsi)) ProbeConnectionGone(wsi, "the connection ended");
+      return lws_callback_http_dummy(wsi, reason, user, in, len);
+    default:
+      return lws_callback_http_dummy(wsi, reason, user, in, len);
+  }
+}
+
+}  // namespace tavrin

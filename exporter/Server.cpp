@@ -1,0 +1,115 @@
+// Server.cpp -- the one event loop: the context, its protocols, the signals
+// that end it.
+
+#include "Server.h"
+
+#include <libwebsockets.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "Loop.h"
+#include "ProbeClient.h"
+#include "Request.h"
+#include "Routes.h"
+
+namespace tavrin {
+
+#ifndef TAVRIN_EXPORTER_VERSION
+#define TAVRIN_EXPORTER_VERSION "0.1.0"
+#endif
+const char kVersion[] = TAVRIN_EXPORTER_VERSION;
+
+Loop* g_loop = nullptr;
+
+double Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+namespace {
+
+const struct lws_protocols kProtocols[] = {
+    {"http", CallbackHttp, sizeof(HttpSession), 0, 0, nullptr, 0},
+    {"tavrin-probe", CallbackProbe, 0, 1024, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+void OnSignal(int) {
+  if (g_loop) {
+    g_loop->stop = true;
+    lws_cancel_service(g_loop->context);
+  }
+}
+
+void LogLine(int level, const char* line) {
+  fprintf(stderr, "tavrin-exporter: lws %s: %s", level == LLL_ERR ? "error" : "warning", line);
+}
+
+}  // namespace
+
+int Serve(const Options& options) {
+  std::string host, err;
+  int port = 0;
+  if (!ParseListenAddress(options.listen_address, &host, &port, &err)) {
+    fprintf(stderr, "tavrin-exporter: %s\n", err.c_str());
+    return 2;
+  }
+  auto loop = std::make_unique<Loop>();
+  loop->options = options;
+  g_loop = loop.get();
+
+  lws_set_log_level(LLL_ERR | LLL_WARN, LogLine);
+  struct lws_context_creation_info info;
+  memset(&info, 0, sizeof info);
+  info.port = port;
+  info.iface = host.empty() ? nullptr : host.c_str();
+  info.protocols = kProtocols;
+  info.gid = -1;
+  info.uid = -1;
+  // Every request waiting for its probe holds a header table, and so does
+  // every client connection until its handshake is answered.
+  info.max_http_header_pool2 = 4096;
+  // Prometheus' requests and the monitor's handshake answers take a few
+  // hundred bytes; each table costs its data size per probe in flight.
+  info.max_http_header_data = 1024;
+  // The library's own time-out of a client handshake must not come before
+  // the probe's deadline.
+  info.timeout_secs = static_cast<unsigned int>(options.probe_timeout) + 5;
+  info.connect_timeout_secs = 60;
+  loop->context = lws_create_context(&info);
+  if (!loop->context) {
+    fprintf(stderr, "tavrin-exporter: cannot listen on %s\n", options.listen_address.c_str());
+    g_loop = nullptr;
+    return 1;
+  }
+  loop->resolver.Start(loop->context, 4);
+
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  fprintf(stderr, "tavrin-exporter %s listening on %s\n", kVersion, options.listen_address.c_str());
+  while (!loop->stop) {
+    lws_service(loop->context, 0);
+    ReapProbes();
+  }
+
+  // Probes still in flight end without an answer.
+  DropProbes();
+  loop->resolver.Stop();
+  lws_context_destroy(loop->context);
+  loop->context = nullptr;
+  // The resolver threads may be inside getaddrinfo and still hold the
+  // loop: it stays, reachable through g_loop, until the process exits.
+  loop.release();
+  return 0;
+}
+
+}  // namespace tavrin
