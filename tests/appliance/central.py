@@ -225,9 +225,9 @@ class Central:
             raise RuntimeError("query %r: HTTP %d %s" % (expr, status, body[:300]))
         return [(r["metric"], float(r["value"][1])) for r in answer["data"]["result"]]
 
-    def query(self, expr):
-        """{instance: value} of an instant query to the store."""
-        return {labels.get("instance"): value for labels, value in self.vector(expr)}
+    def query(self, expr, port=STORE_PORT):
+        """{instance: value} of an instant query to the store (or to port)."""
+        return {labels.get("instance"): value for labels, value in self.vector(expr, port)}
 
     def export(self, match):
         """The raw series the store holds for a series selector: [labels].
