@@ -20,6 +20,7 @@ import http.client
 import json
 import os
 import socket
+import threading
 import urllib.parse
 
 from appliance import wait_for
@@ -172,12 +173,22 @@ class Central:
         return edited(shipped(os.path.join(CENTRAL_DIR, "alertmanager.yml")), replacements,
                       "central/alertmanager.yml")
 
-    def start_alertmanager(self, fast=False):
+    def start_alertmanager(self, fast=False, show=None):
         """The Alertmanager with the shipped example, and the webhook printer
-        it sends to (each notice printed and kept in NOTIFICATIONS)."""
+        it sends to (each notice printed and kept in NOTIFICATIONS). show: a
+        function that gets each line the printer prints (else its log)."""
         self.app.write("/tmp/alertmanager.yml", self.alertmanager_config(fast))
-        self.spawn("webhook", "%s %s --port %d --keep %s" %
-                   (PYTHON, WEBHOOK_PRINTER, WEBHOOK_PORT, NOTIFICATIONS))
+        printer = "%s %s --port %d --keep %s" % (PYTHON, WEBHOOK_PRINTER, WEBHOOK_PORT,
+                                                  NOTIFICATIONS)
+        if show:
+            process = self.processes["webhook"] = self.app.spawn(printer)
+
+            def copy():
+                for line in process.popen.stdout:
+                    show(line.rstrip("\n"))
+            threading.Thread(target=copy, daemon=True).start()
+        else:
+            self.spawn("webhook", printer)
         self.spawn("alertmanager",
                    "prometheus-alertmanager --config.file=/tmp/alertmanager.yml "
                    "--storage.path=/tmp/alertmanager-data "
