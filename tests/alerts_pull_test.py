@@ -10,8 +10,10 @@ with central/alertmanager.yml, and the webhook printer
   after the service is back.
 - An appliance whose monitor stops: TavrinApplianceUnreachable, naming it.
 
-Only the test's own copies change: 2 s intervals, every rule's "for" 4 s,
-the Alertmanager's group_wait 1 s and group_interval 2 s.
+Only the test's own copies change: scrapes every 5 s (a probe of the
+sanitizer build on a busy machine may take seconds), rules evaluated every
+2 s, every rule's "for" 12 s (a slow probe now and then is no fault), the
+Alertmanager's group_wait 1 s and group_interval 2 s.
 """
 
 import os
@@ -30,11 +32,11 @@ from prometheus_fleet_test import test_config as fast_prometheus_config  # noqa:
 EXPORTER_PORT, PROMETHEUS_PORT = 9781, 9090
 
 
-def fast_rules():
-    """The shipped rules with every "for" 4 s."""
+def fast_rules(wait="4s"):
+    """The shipped rules with every "for" wait."""
     with open(os.path.join(PROMETHEUS_DIR, "tavrin.rules.yml")) as f:
         text = f.read()
-    text, count = re.subn(r"(?m)^(\s+for:) \d+m$", r"\1 4s", text)
+    text, count = re.subn(r"(?m)^(\s+for:) \d+m$", r"\1 " + wait, text)
     if count < 5:
         raise AssertionError("tavrin.rules.yml: only %d 'for:' lines" % count)
     return text
@@ -84,10 +86,14 @@ class PullAlertsTest(unittest.TestCase):
             watcher = fleet.watcher
             watcher.write("/tmp/appliances.yml", "- targets: [%s]\n" %
                           ", ".join(m.address for m in fleet.members))
-            watcher.write("/tmp/tavrin.rules.yml", fast_rules())
-            config = fast_prometheus_config("/tmp/appliances.yml").replace(
-                "- " + os.path.join(PROMETHEUS_DIR, "tavrin.rules.yml"),
-                "- /tmp/tavrin.rules.yml")
+            watcher.write("/tmp/tavrin.rules.yml", fast_rules("12s"))
+            config = fast_prometheus_config("/tmp/appliances.yml")
+            for old, new in [("- " + os.path.join(PROMETHEUS_DIR, "tavrin.rules.yml"),
+                              "- /tmp/tavrin.rules.yml"),
+                             ("scrape_interval: 2s", "scrape_interval: 5s"),
+                             ("scrape_timeout: 2s", "scrape_timeout: 5s")]:
+                self.assertEqual(1, config.count(old), old)
+                config = config.replace(old, new)
             self.assertIn("- 127.0.0.1:9093", config)   # the shipped alerting block
             watcher.write("/tmp/prometheus.yml", config)
             central = Central(watcher)
