@@ -20,7 +20,8 @@ shorter (15 s), since the appliances are simulated and their pings cost nothing.
 With --push, every appliance runs tavrin-exporter in push mode beside its
 monitor instead: each is enrolled with scripts/enrol-appliance (its name,
 appliance-1, appliance-2, ..., is its instance label), gets the printed lines
-as /etc/default/tavrin-exporter-push and pushes every SECONDS through vmauth
+as /etc/default/tavrin-exporter-push, is started from it by the packaged
+debian/push/push-start as its unit would, and pushes every SECONDS through vmauth
 (the gate, 198.18.0.1:8427 in the watcher) into VictoriaMetrics; vmalert
 evaluates the same rules against the store. The store's port (its UI at
 /vmui and the query API) is relayed to the host's 127.0.0.1:PORT (8428).
@@ -44,7 +45,7 @@ import urllib.parse
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "appliance"))
 from appliance import TAVRIN_BIN, wait_for  # noqa: E402
-from central import ALERTMANAGER_PORT, Central, STORE_PORT  # noqa: E402
+from central import ALERTMANAGER_PORT, Central, STORE_PORT, start_pusher  # noqa: E402
 from fleet import Fleet, WATCHER  # noqa: E402
 from port_relay import start_relay  # noqa: E402
 
@@ -184,16 +185,7 @@ def start_push(fleet, central, args):
     for index, member in enumerate(fleet.members, 1):
         name = "appliance-%d" % index
         settings = central.enrol(name)
-        app = member.app
-        app.write("/etc/default/tavrin-exporter-push",
-                  "".join("%s=%s\n" % kv for kv in settings.items()), 0o600)
-        app.write("/etc/tavrin-push-password", settings["PUSH_PASSWORD"], 0o600)
-        app.spawn("%s/tavrin-exporter --push.url=%s --push.instance=%s "
-                  "--push.basic-auth-user=%s --push.basic-auth-password-file="
-                  "/etc/tavrin-push-password --push.interval=%ds "
-                  "> /tmp/exporter-push.log 2>&1" %
-                  (TAVRIN_BIN, settings["PUSH_URL"], settings["PUSH_INSTANCE"],
-                   settings["PUSH_USER"], args.scrape_interval))
+        start_pusher(member.app, settings, "%ds" % args.scrape_interval)
         names.append(name)
     return names
 

@@ -23,7 +23,7 @@ import socket
 import threading
 import urllib.parse
 
-from appliance import wait_for
+from appliance import TAVRIN_BIN, wait_for
 from fleet import in_namespace
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +32,7 @@ CENTRAL_DIR = os.path.join(ROOT, "central")
 PROMETHEUS_DIR = os.path.join(ROOT, "prometheus")
 ENROL = os.path.join(ROOT, "scripts", "enrol-appliance")
 WEBHOOK_PRINTER = os.path.join(ROOT, "scripts", "webhook_printer.py")
+PUSH_START = os.path.join(ROOT, "debian", "push", "push-start")
 PYTHON = "/usr/bin/python3"
 
 STORE_PORT, GATE_PORT, VMALERT_PORT, ALERTMANAGER_PORT, WEBHOOK_PORT = \
@@ -61,6 +62,24 @@ def shipped_args(name):
         if line.startswith('ARGS="'):
             return line[len('ARGS="'):-1].split()
     raise AssertionError("no ARGS line in central/%s" % name)
+
+
+def start_pusher(app, settings, interval="3s", instance=None):
+    """tavrin-exporter in push mode inside the appliance, started as its unit
+    starts it: the packaged push-start reads the settings file that
+    enrol-appliance's lines went into (the built exporter stands at
+    /usr/bin/tavrin-exporter, in the appliance's own /usr; the runtime
+    directory is in its private /tmp)."""
+    if instance:
+        settings = dict(settings, PUSH_INSTANCE=instance)
+    settings = dict(settings, PUSH_ARGS="--push.interval=" + interval)
+    app.write("/etc/default/tavrin-exporter-push",
+              "".join("%s=%s\n" % kv for kv in settings.items()), 0o600)
+    app.run("ln -sf %s/tavrin-exporter /usr/bin/tavrin-exporter && "
+            "mkdir -p -m 0700 /tmp/tavrin-exporter-push" % TAVRIN_BIN, check=True)
+    return app.spawn("sh -c 'set -a && . /etc/default/tavrin-exporter-push && set +a && "
+                     "RUNTIME_DIRECTORY=/tmp/tavrin-exporter-push exec sh %s' "
+                     "> /tmp/exporter-push.log 2>&1" % PUSH_START)
 
 
 def replace_flags(args, **new):
