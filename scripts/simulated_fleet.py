@@ -4,7 +4,7 @@ into the central store (--push), with the Alertmanager and a webhook printer,
 for a person to look at.
 
     python3 scripts/simulated_fleet.py [--push] [--appliances N] [--port PORT]
-                                       [--alertmanager-port PORT]
+                                       [--alertmanager-port PORT] [--stop-music]
                                        [--scrape-interval SECONDS]
 
 N appliances (tests/appliance/fleet.py: each in namespaces of its own, with an
@@ -30,8 +30,10 @@ Both forms run the Alertmanager (central/alertmanager.yml, its UI relayed to
 127.0.0.1:9093) and the webhook printer it notifies: each notice is printed
 as it comes, lines starting "notification |". After the first data a table
 per appliance is printed, read back through the query API of Prometheus or
-the store, and again every minute. Ctrl-C ends it all: the namespaces, every
-process in them and the stored data go. Run as root.
+the store, and again every minute; --stop-music stops the last appliance's
+music service after the first table, so that a notice comes. Ctrl-C ends it
+all: the namespaces, every process in them and the stored data go. Run as
+root.
 """
 
 import argparse
@@ -203,6 +205,9 @@ def main(argv):
                              "with --push, the store (default 8428)")
     parser.add_argument("--alertmanager-port", type=int, default=9093,
                         help="the host's 127.0.0.1 port for the Alertmanager (default 9093)")
+    parser.add_argument("--stop-music", action="store_true",
+                        help="after the first table, stop the last appliance's music "
+                             "service, so that a notice arrives")
     parser.add_argument("--scrape-interval", type=int, default=15, metavar="SECONDS",
                         help="Prometheus' scrape interval, or the push interval (default 15)")
     args = parser.parse_args(argv[1:])
@@ -273,6 +278,12 @@ def main(argv):
             print("\n%s  read back from %s\n%s" % (time.strftime("%H:%M:%S"), what,
                                                    table(queries, instances)),
                   flush=True)
+            if args.stop_music:
+                args.stop_music = False
+                fleet.members[-1].app.run("pkill -x nc")   # in its own PID namespace
+                print("\nstopped the music service of %s: TavrinMusicServiceDown fires "
+                      "after the rule's 5 minutes, and its notice follows" % instances[-1],
+                      flush=True)
             time.sleep(60)
     except KeyboardInterrupt:
         print("\nending the fleet ...", flush=True)
