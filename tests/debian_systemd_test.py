@@ -395,8 +395,10 @@ class SystemdTestCase(unittest.TestCase):
         files += c.run("cat /var/lib/dpkg/info/tavrin-*.conffiles").stdout.split()
         c.ok("apt purge -y %s" % " ".join(PACKAGES), timeout=300)
 
-        self.assertEqual(c.ok("systemctl list-unit-files --no-legend 'tavrin*'").strip(), "")
-        self.assertEqual(c.ok("find /etc/systemd /var/lib/systemd -name '*tavrin*'").strip(), "")
+        # (tavrinmediaserver.service is the appliance's own, made from its
+        # init script.)
+        self.assertEqual(c.ok("systemctl list-unit-files --no-legend 'tavrin-*'").strip(), "")
+        self.assertEqual(c.ok("find /etc/systemd /var/lib/systemd -name '*tavrin-*'").strip(), "")
         self.assertEqual(c.ok("systemctl --failed --no-legend").strip(), "")
         for program in (LAUNCHER, "/usr/share/tavrinWS/bin/vigild", EXPORTER):
             self.assertEqual(c.processes(program), {}, program)
@@ -539,8 +541,10 @@ class UpgradeTest(SystemdTestCase):
             self.assertEqual(c.boot(), "running")
             c.apt_install(previous)
             c.ok("systemctl start tavrin-appliance")
+            self.wait_active(c, "tavrin-appliance")
             self.wait_active(c, "tavrin-exporter")
-            self.wait_one_monitor(c)
+            monitor = self.wait_one_monitor(c)
+            launcher = c.show("tavrin-appliance", "MainPID")
 
             # The operator's setting: another port.
             settings = c.ok("cat %s" % DEFAULT)
@@ -567,9 +571,13 @@ class UpgradeTest(SystemdTestCase):
             wait_for(lambda: c.probe_succeeds(9782), 30, 0.1, "not serving after the upgrade")
             self.assertIsNone(c.listener(9781))
             self.check_versions(c, 9782)
-            # The launcher is not restarted by dpkg: the appliance keeps running.
+            # dpkg leaves the running launcher and its monitor alone; the new
+            # launcher starts with the next start of its unit.
+            self.assertEqual(c.show("tavrin-appliance", "MainPID"), launcher)
+            self.assertEqual(self.wait_one_monitor(c), monitor)
+            c.ok("systemctl restart tavrin-appliance")
             self.wait_active(c, "tavrin-appliance")
-            self.wait_one_monitor(c)
+            self.wait_one_monitor(c, other_than=monitor)
 
             self.check_purge(c)
             self.assertEqual(c.poweroff(), 0)
