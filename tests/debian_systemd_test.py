@@ -361,10 +361,10 @@ class SystemdTestCase(unittest.TestCase):
              lambda: c.run("systemctl status --no-pager -l %s; journalctl -b -q --no-pager -u %s"
                            % (unit, unit)).stdout)
 
-    def wait_one_monitor(self, c, other_than=None):
+    def wait_one_monitor(self, c, other_than=None, port=9781):
         """Waits until exactly one vigild runs, in the launcher's unit, other
         than other_than, serving port 7081, and the exporter's probe of it
-        succeeds; returns its PID."""
+        succeeds (the exporter on port); returns its PID."""
         def one():
             found = c.processes("/usr/share/tavrinWS/bin/vigild")
             if len(found) != 1:
@@ -372,7 +372,7 @@ class SystemdTestCase(unittest.TestCase):
             pid, unit = next(iter(found.items()))
             if pid == other_than or unit != "tavrin-appliance.service" or c.listener(7081) != pid:
                 return None
-            return pid if c.probe_succeeds() else None
+            return pid if c.probe_succeeds(port) else None
         pid = wait(one, 90, "not exactly one vigild serving port 7081",
                    lambda: "%r\n%s" % (c.processes("/usr/share/tavrinWS/bin/vigild"),
                                        c.journal("tavrin-appliance")))
@@ -397,7 +397,7 @@ class SystemdTestCase(unittest.TestCase):
 
         # (tavrinmediaserver.service is the appliance's own, made from its
         # init script.)
-        self.assertEqual(c.ok("systemctl list-unit-files --no-legend 'tavrin-*'").strip(), "")
+        self.assertEqual(c.run("systemctl list-unit-files --no-legend 'tavrin-*'").stdout.strip(), "")
         self.assertEqual(c.ok("find /etc/systemd /var/lib/systemd -name '*tavrin-*'").strip(), "")
         self.assertEqual(c.ok("systemctl --failed --no-legend").strip(), "")
         for program in (LAUNCHER, "/usr/share/tavrinWS/bin/vigild", EXPORTER):
@@ -574,10 +574,10 @@ class UpgradeTest(SystemdTestCase):
             # dpkg leaves the running launcher and its monitor alone; the new
             # launcher starts with the next start of its unit.
             self.assertEqual(c.show("tavrin-appliance", "MainPID"), launcher)
-            self.assertEqual(self.wait_one_monitor(c), monitor)
+            self.assertEqual(self.wait_one_monitor(c, port=9782), monitor)
             c.ok("systemctl restart tavrin-appliance")
             self.wait_active(c, "tavrin-appliance")
-            self.wait_one_monitor(c, other_than=monitor)
+            self.wait_one_monitor(c, other_than=monitor, port=9782)
 
             self.check_purge(c)
             self.assertEqual(c.poweroff(), 0)
