@@ -250,7 +250,7 @@ class Container:
             self.nspawn = subprocess.Popen(["unshare", "--mount", "--propagation", "private",
                                             "/bin/sh", "-c", script],
                                            stdin=subprocess.DEVNULL, stdout=console,
-                                           stderr=subprocess.STDOUT)
+                                           stderr=subprocess.STDOUT, start_new_session=True)
         self.leader = wait_for(self._leader, 30, 0.05, "systemd-nspawn started no container")
         return wait_for(self._booted, 120, 0.2, "the container's systemd did not finish booting")
 
@@ -280,12 +280,13 @@ class Container:
         return state if state in ("running", "degraded", "maintenance") else None
 
     def run(self, command, input=None, timeout=120):
-        """Runs a shell command inside the container as root."""
+        """Runs a shell command inside the container as root, in a session of
+        its own (a stray "kill 0" in there cannot reach the test)."""
         return subprocess.run(["nsenter", "-t", str(self.leader), "-m", "-u", "-i", "-n", "-p",
                                "-r", "-w", "/usr/bin/env", "-i", "PATH=" + PATH_INSIDE,
                                "LANG=C.UTF-8", "/bin/sh", "-c", command],
                               input=input if input is not None else "", capture_output=True,
-                              text=True, timeout=timeout)
+                              text=True, timeout=timeout, start_new_session=True)
 
     def ok(self, command, input=None, timeout=120):
         """Runs command; its output, or AssertionError when it fails."""
@@ -475,6 +476,7 @@ class BootTest(SystemdTestCase):
 
             with self.subTest("a launcher killed with SIGKILL is started again"):
                 launcher = int(c.show("tavrin-appliance", "MainPID")["MainPID"])
+                self.assertEqual(c.processes(LAUNCHER), {launcher: "tavrin-appliance.service"})
                 c.ok("kill -KILL %d" % launcher)
 
                 def restarted():
@@ -492,6 +494,7 @@ class BootTest(SystemdTestCase):
 
     def check_sandbox(self, c):
         exporter = int(c.show("tavrin-exporter", "MainPID")["MainPID"])
+        self.assertGreater(exporter, 0)
         user = c.ok("getent passwd tavrin-exporter").split(":")
         uid, gid = user[2], user[3]
         status = dict(line.split(":", 1) for line in
