@@ -511,15 +511,15 @@ class BootTest(SystemdTestCase):
         # namespace): read-only everywhere but its private /tmp and /var/tmp.
         # As root, so that only the mounts can refuse; as its user in the
         # world-writable places it shares with other services.
-        enter_root = "nsenter -t %d -m" % exporter
-        enter_user = "nsenter -t %d -m -U -S %s -G %s" % (exporter, uid, gid)
-        cases = [(enter_root, d, False) for d in ("/etc", "/usr", "/var/lib", "/var/log", "/run",
-                                                  "/root", "/home")]
-        cases += [(enter_user, d, False) for d in ("/run/lock", "/dev/shm")]
-        cases += [(enter_user, d, True) for d in ("/tmp", "/var/tmp")]
-        for enter, folder, writable in cases:
-            with self.subTest(folder=folder, who=enter.split()[-1]):
-                result = c.run("%s /bin/sh -c 'echo x > %s/.sandbox-check'" % (enter, folder))
+        enter = {"root": "nsenter -t %d -m" % exporter,
+                 "its user": "nsenter -t %d -m -U -S %s -G %s" % (exporter, uid, gid)}
+        cases = [("root", d, False) for d in ("/etc", "/usr", "/var/lib", "/var/log", "/run",
+                                              "/root", "/home")]
+        cases += [("its user", d, False) for d in ("/run/lock", "/dev/shm")]
+        cases += [("its user", d, True) for d in ("/tmp", "/var/tmp")]
+        for who, folder, writable in cases:
+            with self.subTest(folder=folder, who=who):
+                result = c.run("%s /bin/sh -c 'echo x > %s/.sandbox-check'" % (enter[who], folder))
                 if writable:
                     self.assertEqual(result.returncode, 0, result.stderr)
                     # Its own: nothing of it shows outside.
