@@ -588,8 +588,10 @@ class UpgradeTest(SystemdTestCase):
 
 class PushTest(SystemdTestCase):
     def test_push_unit_waits_for_a_url_and_then_pushes(self):
-        if not os.path.exists(os.path.join(BUILD["clone"], "debian", PUSH_UNIT + ".service")):
-            self.skipTest("the packages have no %s unit" % PUSH_UNIT)
+        contents = subprocess.run(["dpkg-deb", "-c", DEBS["tavrin-exporter"]], capture_output=True,
+                                  text=True, check=True).stdout
+        if "/systemd/system/%s.service" % PUSH_UNIT not in contents:
+            self.skipTest("tavrin-exporter has no %s.service" % PUSH_UNIT)
         port = 19291
         with Container() as c:
             c.prepare_appliance()
@@ -603,7 +605,8 @@ class PushTest(SystemdTestCase):
             self.assertEqual(c.boot(), "running", c.run("systemctl --failed").stdout)
             self.wait_active(c, "tavrin-exporter")
             self.wait_one_monitor(c)
-            self.assertEqual(c.show(PUSH_UNIT, "ActiveState")["ActiveState"], "inactive",
+            state = c.show(PUSH_UNIT, "LoadState", "ActiveState")
+            self.assertEqual(state, {"LoadState": "loaded", "ActiveState": "inactive"},
                              c.journal(PUSH_UNIT))
             self.assertNotEqual(c.run("systemctl is-failed -q %s" % PUSH_UNIT).returncode, 0)
 
