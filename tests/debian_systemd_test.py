@@ -13,10 +13,12 @@ journalctl, ps, ss and the programs' own ports.
 """
 # labels: packages
 
+import ctypes
 import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -145,6 +147,12 @@ def deb_field(path, field):
                           check=True).stdout.strip()
 
 
+def _end_with_parent():
+    """In the child before exec: SIGTERM when the test ends, even killed
+    (systemd-nspawn then shuts its container down)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class Container:
     """A throw-away copy of the Debian root, booted with systemd-nspawn.
 
@@ -250,7 +258,8 @@ class Container:
             self.nspawn = subprocess.Popen(["unshare", "--mount", "--propagation", "private",
                                             "/bin/sh", "-c", script],
                                            stdin=subprocess.DEVNULL, stdout=console,
-                                           stderr=subprocess.STDOUT, start_new_session=True)
+                                           stderr=subprocess.STDOUT, start_new_session=True,
+                                           preexec_fn=_end_with_parent)
         self.leader = wait_for(self._leader, 30, 0.05, "systemd-nspawn started no container")
         return wait_for(self._booted, 120, 0.2, "the container's systemd did not finish booting")
 
