@@ -407,7 +407,8 @@ class SystemdTestCase(unittest.TestCase):
 
         # (tavrinmediaserver.service is the appliance's own, made from its
         # init script.)
-        self.assertEqual(c.run("systemctl list-unit-files --no-legend 'tavrin-*'").stdout.strip(), "")
+        units = c.run("systemctl list-unit-files --no-legend 'tavrin-*'").stdout
+        self.assertEqual(units.strip(), "")
         self.assertEqual(c.ok("find /etc/systemd /var/lib/systemd -name '*tavrin-*'").strip(), "")
         self.assertEqual(c.ok("systemctl --failed --no-legend").strip(), "")
         for program in (LAUNCHER, "/usr/share/tavrinWS/bin/vigild", EXPORTER):
@@ -416,7 +417,7 @@ class SystemdTestCase(unittest.TestCase):
         # something else (the appliance's own programs) or were there before.
         listing = c.ok("for p in %s; do if [ -d \"$p\" ]; then [ -z \"$(ls -A \"$p\")\" ] && "
                        "echo \"empty $p\"; elif [ -e \"$p\" ] || [ -L \"$p\" ]; then "
-                       "echo \"file $p\"; fi; done" % " ".join(sorted(set(files))))
+                       "echo \"file $p\"; fi; done; true" % " ".join(sorted(set(files))))
         left = [line for line in listing.splitlines()
                 if not (line.startswith("empty ") and os.path.isdir(ROOT + line[6:]))]
         self.assertEqual(left, [])
