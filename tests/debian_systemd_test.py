@@ -250,7 +250,7 @@ class Container:
         assert self.nspawn is None
         script = ("mount -t overlay overlay -o lowerdir={root},upperdir={d}/up,workdir={d}/work "
                   "{d}/root && exec systemd-nspawn --register=no --keep-unit --private-network "
-                  "-q -D {d}/root -b --machine={name}").format(root=ROOT, d=self.dir,
+                  "--link-journal=no -q -D {d}/root -b --machine={name}").format(root=ROOT, d=self.dir,
                                                               name=self.name)
         self.boots += 1
         self.console = os.path.join(self.dir, "console-%d.log" % self.boots)
