@@ -18,8 +18,9 @@
 
 namespace tavrin {
 
+// The packages' version, from debian/changelog (set by exporter/CMakeLists.txt).
 #ifndef TAVRIN_EXPORTER_VERSION
-#define TAVRIN_EXPORTER_VERSION "0.1.0"
+#error "TAVRIN_EXPORTER_VERSION is not defined: build with CMake"
 #endif
 const char kVersion[] = TAVRIN_EXPORTER_VERSION;
 
