@@ -4,6 +4,7 @@
 #include "Probe.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +91,12 @@ double ProbeTimeout(const std::string* header, double limit, double offset) {
     char* end = nullptr;
     errno = 0;
     double value = strtod(text, &end);
-    if (end != text && *end == '\0' && errno == 0 && std::isfinite(value) && value > 0)
+    // A positive number too small for a double (5e-324, 1e-400) is still a
+    // positive time-out: the smallest one, not the default.
+    bool underflow = errno == ERANGE && std::fabs(value) <= DBL_MIN;
+    bool positive = value > 0 || (underflow && !std::signbit(value));
+    if (end != text && *end == '\0' && (errno == 0 || underflow) && std::isfinite(value) &&
+        positive)
       timeout = value - offset;
   }
   if (limit > 0 && timeout > limit) timeout = limit;

@@ -65,7 +65,8 @@ class ProbeSession {
 
 // The probe's time-out in seconds: the value of the
 // X-Prometheus-Scrape-Timeout-Seconds header less offset (0.5 s), or 15 s
-// when the header is missing or not a positive number; never more than
+// when the header is missing or not a positive number (a positive number too
+// small for a double counts as positive); never more than
 // limit (--probe.timeout) and never less than 0.1 s.
 double ProbeTimeout(const std::string* header, double limit, double offset = 0.5);
 
