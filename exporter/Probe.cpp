@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Document.h"
 #include "Metrics.h"
 
 namespace tavrin {
@@ -58,6 +59,11 @@ bool ProbeSession::Receive(double now, const char* data, size_t length, bool fin
                      std::to_string(messages_) + " of " + std::to_string(message_.size()) +
                      " bytes: ";
   std::string why;
+  if (!binary && Nesting(message_.data(), message_.size(), kMaxNesting) > kMaxNesting) {
+    // No monitor sends this; it was meant to overflow a parser's stack.
+    Fail(now, what + "nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    return true;
+  }
   if (!binary && ReadStatistics(message_, nullptr, &why)) {
     document_ = message_;
     End(now, true);

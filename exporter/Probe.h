@@ -34,7 +34,7 @@ class ProbeSession {
 
   // One piece of a received websocket message. final is true on the last
   // piece of the message. Returns true when the probe is over (a complete
-  // document arrived, or the message is too long).
+  // document arrived, or the message is too long or nested too deeply).
   bool Receive(double now, const char* data, size_t length, bool final, bool binary);
 
   bool done() const { return done_; }

@@ -175,8 +175,10 @@ int Send(struct lws* wsi, Response* r) {
   return 0;
 }
 
-// True when the request announces a body (a Content-Length other than 0).
+// True when the request announces a body (a Content-Length other than 0, or
+// a Transfer-Encoding).
 bool HasBody(struct lws* wsi) {
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0) return true;
   char length[32] = "";
   if (lws_hdr_copy(wsi, length, sizeof length, WSI_TOKEN_HTTP_CONTENT_LENGTH) <= 0) return false;
   for (const char* c = length; *c; c++)
@@ -323,11 +325,10 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
       // No request of ours has a body: it is read and dropped, never kept.
       return 0;
     case LWS_CALLBACK_HTTP_BODY_COMPLETION:
-      // The answer was decided from the head (a 405, or a GET's answer).
-      // This must not reach the library's default handler, which ends the
-      // transaction here: that frees this session with its answer unwritten
-      // and, with more requests in the same read, leaves the library
-      // re-reading them for ever.
+      // Reached for an empty body (a POST with Content-Length: 0); the
+      // answer was decided from the head. This must not reach the library's
+      // default handler, which ends the transaction here: that frees this
+      // session with its answer unwritten (the answer was lost and leaked).
       if (hs && hs->response) lws_callback_on_writable(wsi);
       return 0;
     case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {

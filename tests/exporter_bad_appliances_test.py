@@ -57,7 +57,8 @@ class BadAppliancesTest(ExporterCase):
             # waits for the end of a header that never comes.
             "garbage": "probe failed: ",
             # Refused before the parser, whose recursion it would overflow.
-            "nested": "skipped, nested deeper than 16 levels: \"{\\\"\\\":{",
+            "nested": "probe failed: text message 1 of 250001 bytes: nested deeper than 16 "
+                      "levels",
             # (the library keeps the bytes after the NUL as NULs)
             "nul_subprotocol": "probe failed: handshake answered with subprotocol "
                                "\"monitoring\\x00",
