@@ -76,8 +76,10 @@ int Serve(const Options& options) {
   // every client connection until its handshake is answered.
   info.max_http_header_pool2 = 4096;
   // Prometheus' requests and the monitor's handshake answers take a few
-  // hundred bytes; each table costs its data size per probe in flight.
-  info.max_http_header_data = 1024;
+  // hundred bytes; each table costs its data size per probe in flight. It
+  // holds twice the longest head answered (kMaxRequestHead in Routes.cpp),
+  // so that a longer one is still read whole and answered 431.
+  info.max_http_header_data = 8192;
   // The library's own time-out of a client handshake must not come before
   // the probe's deadline.
   info.timeout_secs = static_cast<unsigned int>(options.probe_timeout) + 5;
