@@ -13,6 +13,7 @@
 #include "Loop.h"
 #include "ProbeClient.h"
 #include "Request.h"
+#include "WebAccess.h"
 
 namespace tavrin {
 
@@ -25,6 +26,7 @@ struct Response {
   std::string content_type = kTextType;
   std::string body;
   bool head = false;
+  bool challenge = false;  // 401: ask for basic authentication
 };
 
 namespace {
@@ -134,6 +136,13 @@ int HandleHttp(struct lws* wsi, HttpSession* hs, const char* uri, size_t uri_len
   bool get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
   bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
   std::string path(uri, uri_length);
+  if (!g_loop->access.Authorized(wsi)) {
+    std::unique_ptr<Response> r = Text(401, "a valid user and password are needed\n");
+    r->challenge = true;
+    r->head = head;
+    Answer(wsi, hs, std::move(r));
+    return 0;
+  }
   if (!get && !head) {
     Answer(wsi, hs, Text(405, "only GET and HEAD are served\n"));
     return 0;
@@ -187,7 +196,12 @@ int WriteResponse(struct lws* wsi, HttpSession* hs) {
   unsigned char* start = head.data() + LWS_PRE;
   unsigned char* p = start;
   unsigned char* end = head.data() + head.size() - 1;
+  static const char kChallenge[] = "Basic realm=\"tavrin-exporter\", charset=\"UTF-8\"";
   if (lws_add_http_common_headers(wsi, r->status, r->content_type.c_str(), r->body.size(), &p, end) ||
+      (r->challenge &&
+       lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_WWW_AUTHENTICATE,
+                                    reinterpret_cast<const unsigned char*>(kChallenge),
+                                    sizeof kChallenge - 1, &p, end)) ||
       lws_finalize_write_http_header(wsi, start, &p, end))
     return -1;
   if (!r->head && !r->body.empty()) {
@@ -221,6 +235,8 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
         hs->response = nullptr;
       }
       return 0;
+    case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS:
+      return g_loop->access.TakeSslCtx(static_cast<SSL_CTX*>(user)) ? 0 : 1;
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
       TakeResolved();
       return 0;
