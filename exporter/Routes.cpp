@@ -4,6 +4,7 @@
 #include "Routes.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "Loop.h"
 #include "ProbeClient.h"
+#include "Relay.h"
 #include "Request.h"
 #include "WebAccess.h"
 
@@ -235,6 +237,12 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
         hs->response = nullptr;
       }
       return 0;
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
+      char uri[16];
+      int n = lws_hdr_copy(wsi, uri, sizeof uri, WSI_TOKEN_GET_URI);
+      if (n == 3 && memcmp(uri, "/ws", 3) == 0) return ConfirmRelayUpgrade(wsi);
+      return lws_callback_http_dummy(wsi, reason, user, in, len);
+    }
     case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS:
       return g_loop->access.TakeSslCtx(static_cast<SSL_CTX*>(user)) ? 0 : 1;
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
@@ -243,7 +251,11 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
     case LWS_CALLBACK_WSI_DESTROY:
       // The library hands the end of a probe's connection that failed
       // before its handshake was answered to the first protocol.
-      if (IsProbeConnection(wsi)) ProbeConnectionGone(wsi, "the connection ended");
+      if (IsRelayConnection(wsi)) {
+        RelayConnectionGone(wsi);
+      } else if (IsProbeConnection(wsi)) {
+        ProbeConnectionGone(wsi, "the connection ended");
+      }
       return lws_callback_http_dummy(wsi, reason, user, in, len);
     default:
       return lws_callback_http_dummy(wsi, reason, user, in, len);

@@ -13,6 +13,7 @@
 
 #include "Loop.h"
 #include "ProbeClient.h"
+#include "Relay.h"
 #include "Request.h"
 #include "Routes.h"
 
@@ -36,6 +37,8 @@ namespace {
 const struct lws_protocols kProtocols[] = {
     {"http", CallbackHttp, sizeof(HttpSession), 0, 0, nullptr, 0},
     {"tavrin-probe", CallbackProbe, 0, 1024, 0, nullptr, 0},
+    {"monitoring", CallbackRelay, sizeof(RelayLink), 0, 0, nullptr, 0},
+    {"tavrin-relay", CallbackRelayClient, 0, 1024, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -113,6 +116,7 @@ int Serve(const Options& options) {
 
   // Probes still in flight end without an answer.
   DropProbes();
+  DropRelays();
   loop->access.Stop();
   loop->resolver.Stop();
   lws_context_destroy(loop->context);
