@@ -24,21 +24,23 @@ struct RelayTimer {
   uint64_t id;
 };
 
-// A text waiting to be written, with LWS_PRE bytes of room in front.
+// A message waiting to be written, with LWS_PRE bytes of room in front.
 struct Text {
   std::string bytes;
+  bool binary = false;
   size_t size() const { return bytes.size() - LWS_PRE; }
 };
 
 struct Queue {
   std::deque<Text> texts;
   size_t bytes = 0;
-  bool Push(const std::string& text) {
+  bool Push(const std::string& text, bool binary) {
     if (texts.size() >= kRelayQueueTexts || bytes + text.size() > kRelayQueueBytes) return false;
     Text t;
     t.bytes.reserve(LWS_PRE + text.size());
     t.bytes.assign(LWS_PRE, '\0');
     t.bytes += text;
+    t.binary = binary;
     bytes += text.size();
     texts.push_back(std::move(t));
     return true;
@@ -47,7 +49,7 @@ struct Queue {
   bool WriteOne(struct lws* wsi) {
     Text& t = texts.front();
     int n = lws_write(wsi, reinterpret_cast<unsigned char*>(&t.bytes[LWS_PRE]), t.size(),
-                      LWS_WRITE_TEXT);
+                      t.binary ? LWS_WRITE_BINARY : LWS_WRITE_TEXT);
     bytes -= t.size();
     texts.pop_front();
     return n >= 0;
@@ -337,8 +339,7 @@ int CallbackRelay(struct lws* wsi, enum lws_callback_reasons reason, void* user,
       bool binary = lws_frame_is_binary(wsi);
       std::string text;
       text.swap(r->from_browser);
-      if (binary) return 0;  // the monitor takes texts only
-      if (!r->to_appliance.Push(text)) {
+      if (!r->to_appliance.Push(text, binary)) {
         EndRelay(r, 4508, "too many texts from the page wait for the appliance", false);
         return 0;
       }
@@ -433,8 +434,7 @@ int CallbackRelayClient(struct lws* wsi, enum lws_callback_reasons reason, void*
       bool binary = lws_frame_is_binary(wsi);
       std::string text;
       text.swap(r->from_appliance);
-      if (binary) return 0;  // the page reads texts only
-      if (!r->to_browser.Push(text)) {
+      if (!r->to_browser.Push(text, binary)) {
         EndRelay(r, 4508, "the page does not read the appliance's texts fast enough", false);
         return 0;
       }

@@ -6,7 +6,8 @@
 // the web configuration's users) and relays texts both ways. Everything it
 // holds is bounded: --web.max-relays relays at once (one more gets 503), a
 // few texts queued in each direction (a browser that does not read, or an
-// appliance that floods, ends the relay), and the size of one text.
+// appliance that floods, ends the relay), and the size of one message.
+// Binary messages pass as they are (the page counts and ignores them).
 //
 // The page learns why a relay ended from the close code and its reason:
 //   4400 the target is not HOST[:PORT]      4403 --probe.allow refuses it

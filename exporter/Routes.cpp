@@ -33,6 +33,22 @@ struct Response {
 
 namespace {
 
+// Text for HTML: the dashboard's folder comes from the command line.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// "/" when the dashboard's files are not where the exporter looked.
 std::string LandingPage() {
   std::string v = kVersion;
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>tavrin-exporter</title></head>\n"
@@ -41,6 +57,10 @@ std::string LandingPage() {
          "<ul><li><a href=\"/metrics\">/metrics</a>: the exporter's own metrics</li>\n"
          "<li><a href=\"/probe?target=192.0.2.10&amp;debug=true\">/probe?target=192.0.2.10&amp;debug=true</a>: "
          "probe one appliance (HOST[:PORT], port 7081 by default)</li></ul>\n"
+         "<p>The live dashboard is not installed here: there is no <code>index.html</code> in <code>" +
+         Escaped(g_loop->options.dashboard_dir) +
+         "</code>. Start the exporter with <code>--web.dashboard-dir=DIR</code> naming the folder "
+         "that holds the dashboard's files (in a source tree: <code>dashboard/</code>).</p>\n"
          "</body></html>\n";
 }
 
