@@ -28,7 +28,12 @@ bool ApplyTls(SSL_CTX* ctx, const WebConfig& c, std::string* err) {
     return false;
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, c.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *err = "cannot load the key " + c.key_file + ": " + OpenSslError();
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      *err = "the key " + c.key_file + " does not belong to the certificate " + c.cert_file;
+      ERR_clear_error();
+    } else {
+      *err = "cannot load the key " + c.key_file + ": " + OpenSslError();
+    }
     return false;
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
