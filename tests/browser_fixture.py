@@ -105,7 +105,7 @@ class Browser:
             "--no-first-run", "--user-data-dir=/tmp/chromium-profile", "--hide-scrollbars",
             "--force-device-scale-factor=1"]
 
-    def __init__(self, app, width=1280, height=800):
+    def __init__(self, app, width=1280, height=800, args=()):
         from selenium import webdriver
         from selenium.webdriver.chromium.remote_connection import ChromiumRemoteConnection
         app.run("mkdir -p /tmp/chromium-home /tmp/chromium-profile", check=True)
@@ -115,7 +115,7 @@ class Browser:
         wait_for(lambda: listening(app, DRIVER_PORT), 30, 0.05, "chromedriver does not listen")
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
-        for arg in self.ARGS + ["--window-size=%d,%d" % (width, height)]:
+        for arg in self.ARGS + list(args) + ["--window-size=%d,%d" % (width, height)]:
             options.add_argument(arg)
         connection = ChromiumRemoteConnection("http://127.0.0.1:%d" % DRIVER_PORT,
                                               vendor_prefix="goog", browser_name="chrome")
