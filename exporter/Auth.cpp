@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace tavrin {
@@ -68,7 +69,7 @@ bool ParseBasicAuth(const std::string& value, std::string* user, std::string* pa
   return true;
 }
 
-Authenticator::Authenticator() : crypt_(new crypt_data) {
+Authenticator::Authenticator(double budget) : crypt_(new crypt_data), budget_(budget) {
   unsigned char salt[16];
   if (RAND_bytes(salt, sizeof salt) != 1) memset(salt, 0, sizeof salt);
   salt_.assign(reinterpret_cast<char*>(salt), sizeof salt);
@@ -127,10 +128,10 @@ bool Authenticator::Bcrypt(const std::string& password, const std::string& hash)
   return h && strlen(h) == hash.size() && CRYPTO_memcmp(h, hash.data(), hash.size()) == 0;
 }
 
-bool Authenticator::Check(const std::string& authorization, double now) {
-  if (users_.empty()) return true;
+Authenticator::Verdict Authenticator::Check(const std::string& authorization, double now) {
+  if (users_.empty()) return kAllowed;
   std::string user, password;
-  if (!ParseBasicAuth(authorization, &user, &password)) return false;
+  if (!ParseBasicAuth(authorization, &user, &password)) return kDenied;
   auto it = users_.find(user);
   bool known = it != users_.end();
   const std::string& hash = known ? it->second : dummy_hash_;
@@ -139,13 +140,23 @@ bool Authenticator::Check(const std::string& authorization, double now) {
   if (known && !key.empty() && cached != verified_.end()) {
     if (cached->second > now) {
       OPENSSL_cleanse(&password[0], password.size());
-      return true;
+      return kAllowed;
     }
     verified_.erase(cached);
   }
+  if (now - window_start_ >= 1) {
+    window_start_ = now;
+    spent_ = 0;
+  }
+  if (spent_ >= budget_) {
+    OPENSSL_cleanse(&password[0], password.size());
+    return kBusy;
+  }
+  auto start = std::chrono::steady_clock::now();
   bool ok = Bcrypt(password, hash) && known;
+  spent_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   OPENSSL_cleanse(&password[0], password.size());
-  if (!ok || key.empty()) return false;
+  if (!ok || key.empty()) return kDenied;
   if (verified_.size() >= kAuthCacheEntries) {
     for (auto e = verified_.begin(); e != verified_.end();) {
       e = e->second <= now ? verified_.erase(e) : std::next(e);
@@ -153,7 +164,7 @@ bool Authenticator::Check(const std::string& authorization, double now) {
     if (verified_.size() >= kAuthCacheEntries) verified_.clear();
   }
   verified_[key] = now + kAuthCacheSeconds;
-  return true;
+  return kAllowed;
 }
 
 }  // namespace tavrin

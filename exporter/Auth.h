@@ -6,6 +6,12 @@
 // verified password is remembered as a salted SHA-256 of user, password and
 // stored hash for a bounded time, in a bounded table, so that a scraper does
 // not pay bcrypt on every request.
+//
+// bcrypt runs on the event loop and is slow by design (about 90 ms at cost 10
+// here), so it gets a budget: at most kBcryptBudget seconds of it in every
+// second. A request whose password is not remembered while the budget is
+// spent is answered "busy" (429) without a check, so that a flood of wrong
+// passwords cannot hold up the probes; remembered passwords still pass.
 
 #ifndef TAVRIN_EXPORTER_AUTH_H
 #define TAVRIN_EXPORTER_AUTH_H
@@ -22,10 +28,14 @@ namespace tavrin {
 // How long a verified password is remembered, and how many at most.
 constexpr double kAuthCacheSeconds = 300;
 constexpr size_t kAuthCacheEntries = 1024;
+// Seconds of bcrypt allowed in each second.
+constexpr double kBcryptBudget = 0.25;
 
 class Authenticator {
  public:
-  Authenticator();
+  enum Verdict { kAllowed, kDenied, kBusy };
+
+  explicit Authenticator(double budget = kBcryptBudget);
   ~Authenticator();
 
   // The users (name -> bcrypt hash); forgets every remembered password.
@@ -34,7 +44,7 @@ class Authenticator {
 
   // Checks the value of an Authorization header ("Basic BASE64"); now is
   // in seconds on a monotonic clock.
-  bool Check(const std::string& authorization, double now);
+  Verdict Check(const std::string& authorization, double now);
 
   // Bcrypt runs this request made (for the tests of the cache).
   unsigned long bcrypt_runs() const { return bcrypt_runs_; }
@@ -50,6 +60,9 @@ class Authenticator {
   std::unordered_map<std::string, double> verified_;  // key -> until when
   std::unique_ptr<crypt_data> crypt_;
   unsigned long bcrypt_runs_ = 0;
+  double budget_;
+  double window_start_ = -1e18;  // the second the budget counts in
+  double spent_ = 0;             // seconds of bcrypt in it
 };
 
 // Decodes the credentials of a basic Authorization header value; false when

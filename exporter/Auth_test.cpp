@@ -44,9 +44,12 @@ TEST(ParseBasicAuth, DecodesAndRefuses) {
   }
 }
 
+// A budget no test reaches.
+constexpr double kUnlimited = 1e9;
+
 TEST(Authenticator, ChecksPasswordsAndRemembersOnlyGoodOnes) {
-  Authenticator auth;
-  EXPECT_TRUE(auth.Check("", 0));  // no users: everyone
+  Authenticator auth(kUnlimited);
+  EXPECT_EQ(Authenticator::kAllowed, auth.Check("", 0));  // no users: everyone
   auth.SetUsers({{"prom", Hash("secret")}, {"ops", Hash("other")}});
   struct Case {
     std::string header;
@@ -58,7 +61,9 @@ TEST(Authenticator, ChecksPasswordsAndRemembersOnlyGoodOnes) {
       {Header(std::string("prom:secret\0x", 13)), false},
       {"", false},                     {"Basic !!!!", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.ok, auth.Check(c.header, 1)) << c.header;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.ok ? Authenticator::kAllowed : Authenticator::kDenied, auth.Check(c.header, 1))
+        << c.header;
 
   // A wrong password and an unknown user both cost one bcrypt, like a right
   // one: the time does not tell which user names exist.
@@ -72,31 +77,50 @@ TEST(Authenticator, ChecksPasswordsAndRemembersOnlyGoodOnes) {
 
   // A verified password is remembered until it is kAuthCacheSeconds old.
   before = auth.bcrypt_runs();
-  EXPECT_TRUE(auth.Check(Header("prom:secret"), 2));
-  EXPECT_TRUE(auth.Check(Header("prom:secret"), 1 + kAuthCacheSeconds - 1));
+  EXPECT_EQ(Authenticator::kAllowed, auth.Check(Header("prom:secret"), 2));
+  EXPECT_EQ(Authenticator::kAllowed, auth.Check(Header("prom:secret"), 1 + kAuthCacheSeconds - 1));
   EXPECT_EQ(before, auth.bcrypt_runs());
-  EXPECT_TRUE(auth.Check(Header("prom:secret"), 2 + kAuthCacheSeconds));
+  EXPECT_EQ(Authenticator::kAllowed, auth.Check(Header("prom:secret"), 2 + kAuthCacheSeconds));
   EXPECT_EQ(before + 1, auth.bcrypt_runs());
 
   // New users: the old password is not remembered for them.
   auth.SetUsers({{"prom", Hash("new")}});
-  EXPECT_FALSE(auth.Check(Header("prom:secret"), 3));
-  EXPECT_FALSE(auth.Check(Header("ops:other"), 3));
-  EXPECT_TRUE(auth.Check(Header("prom:new"), 3));
+  EXPECT_EQ(Authenticator::kDenied, auth.Check(Header("prom:secret"), 3));
+  EXPECT_EQ(Authenticator::kDenied, auth.Check(Header("ops:other"), 3));
+  EXPECT_EQ(Authenticator::kAllowed, auth.Check(Header("prom:new"), 3));
 }
 
 TEST(Authenticator, TheTableOfVerifiedPasswordsStaysBounded) {
-  Authenticator auth;
+  Authenticator auth(kUnlimited);
   std::map<std::string, std::string> users;
   std::string hash = Hash("pw");
   for (size_t i = 0; i < kAuthCacheEntries + 10; i++) users["u" + std::to_string(i)] = hash;
   auth.SetUsers(users);
-  for (const auto& u : users) ASSERT_TRUE(auth.Check(Header(u.first + ":pw"), 1));
+  for (const auto& u : users) ASSERT_EQ(Authenticator::kAllowed, auth.Check(Header(u.first + ":pw"), 1));
   // Every one was verified; at most kAuthCacheEntries are remembered, so a
   // second round pays bcrypt again for some but still succeeds.
   unsigned long before = auth.bcrypt_runs();
-  for (const auto& u : users) ASSERT_TRUE(auth.Check(Header(u.first + ":pw"), 2));
+  for (const auto& u : users) ASSERT_EQ(Authenticator::kAllowed, auth.Check(Header(u.first + ":pw"), 2));
   EXPECT_GT(auth.bcrypt_runs(), before);
+}
+
+TEST(Authenticator, SpendsAtMostItsBudgetOfBcryptEachSecond) {
+  // A budget that the first check of each second uses up.
+  Authenticator auth(1e-9);
+  auth.SetUsers({{"prom", Hash("secret")}});
+  EXPECT_EQ(Authenticator::kDenied, auth.Check(Header("prom:wrong"), 10));
+  unsigned long runs = auth.bcrypt_runs();
+  // The rest of that second: no bcrypt, whatever the password or user.
+  EXPECT_EQ(Authenticator::kBusy, auth.Check(Header("prom:secret"), 10.5));
+  EXPECT_EQ(Authenticator::kBusy, auth.Check(Header("nobody:x"), 10.9));
+  EXPECT_EQ(runs, auth.bcrypt_runs());
+  // Headers that carry no credentials cost nothing and are denied.
+  EXPECT_EQ(Authenticator::kDenied, auth.Check("Basic !!", 10.9));
+  // The next second has a budget again; a verified password is remembered
+  // and passes while the budget is spent.
+  EXPECT_EQ(Authenticator::kAllowed, auth.Check(Header("prom:secret"), 11));
+  EXPECT_EQ(Authenticator::kBusy, auth.Check(Header("prom:wrong"), 11.5));
+  EXPECT_EQ(Authenticator::kAllowed, auth.Check(Header("prom:secret"), 11.5));
 }
 
 }  // namespace

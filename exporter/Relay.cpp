@@ -200,8 +200,10 @@ void ApplianceGone(struct lws* wsi, const char* why) {
 // library's status line would say HTTP/1.0 here, which websocket clients
 // take for a broken answer rather than for the status.
 bool WriteRefusal(struct lws* wsi, unsigned int status, const std::string& text, bool challenge) {
-  const char* name = status == 401 ? "Unauthorized" : status == 503 ? "Service Unavailable"
-                                                                      : "Bad Request";
+  const char* name = status == 401   ? "Unauthorized"
+                     : status == 429 ? "Too Many Requests"
+                     : status == 503 ? "Service Unavailable"
+                                     : "Bad Request";
   std::string body = text + "\n";
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + name +
                        "\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: " +
@@ -264,7 +266,10 @@ void Begin(struct lws* wsi, RelayLink* link) {
 size_t RelayCount() { return g_relays.size(); }
 
 int ConfirmRelayUpgrade(struct lws* wsi) {
-  if (!g_loop->access.Authorized(wsi))
+  Authenticator::Verdict verdict = g_loop->access.Authorized(wsi);
+  if (verdict == Authenticator::kBusy)
+    return WriteRefusal(wsi, 429, "too many passwords to check at the moment", false) ? 1 : -1;
+  if (verdict == Authenticator::kDenied)
     return WriteRefusal(wsi, 401, "a valid user and password are needed", true) ? 1 : -1;
   if (g_relays.size() >= static_cast<size_t>(g_loop->options.max_relays))
     return WriteRefusal(wsi, 503,

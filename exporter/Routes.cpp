@@ -158,9 +158,13 @@ int HandleHttp(struct lws* wsi, HttpSession* hs, const char* uri, size_t uri_len
   bool get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
   bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
   std::string path(uri, uri_length);
-  if (!g_loop->access.Authorized(wsi)) {
-    std::unique_ptr<Response> r = Text(401, "a valid user and password are needed\n");
-    r->challenge = true;
+  Authenticator::Verdict verdict = g_loop->access.Authorized(wsi);
+  if (verdict != Authenticator::kAllowed) {
+    bool busy = verdict == Authenticator::kBusy;
+    std::unique_ptr<Response> r =
+        busy ? Text(429, "too many passwords to check at the moment; try again in a second\n")
+             : Text(401, "a valid user and password are needed\n");
+    r->challenge = !busy;
     r->head = head;
     Answer(wsi, hs, std::move(r));
     return 0;

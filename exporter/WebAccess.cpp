@@ -141,8 +141,8 @@ void WebAccess::Poll() {
       " users, TLS " + (config_.tls ? "on" : "off") + ")");
 }
 
-bool WebAccess::Authorized(struct lws* wsi) {
-  if (!auth_.enabled()) return true;
+Authenticator::Verdict WebAccess::Authorized(struct lws* wsi) {
+  if (!auth_.enabled()) return Authenticator::kAllowed;
   std::string value;
   int length = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_AUTHORIZATION);
   if (length > 0 && length < 1024) {

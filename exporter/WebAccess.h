@@ -41,8 +41,8 @@ class WebAccess {
   bool TakeSslCtx(SSL_CTX* ctx);
 
   // Whether the request on wsi carries a valid user and password (always
-  // true without users).
-  bool Authorized(struct lws* wsi);
+  // allowed without users); kBusy when it could not be checked now.
+  Authenticator::Verdict Authorized(struct lws* wsi);
 
   // Looks at the file now (the watch timer's work).
   void Poll();

@@ -20,6 +20,8 @@ import os
 import re
 import ssl
 import sys
+import threading
+import time
 import unittest
 import urllib.parse
 
@@ -133,6 +135,17 @@ class TlsTest(ExporterCase):
         finally:
             sock.close()
 
+    def answer(self, path, **kwargs):
+        """request(), asked again while the answer is 429 (the bcrypt budget
+        of the second is spent), as a client would."""
+        got = {}
+
+        def ask():
+            got["answer"] = self.request(path, **kwargs)
+            return got["answer"][0] != 429
+        wait_for(ask, 30, 0.3, "always 429")
+        return got["answer"]
+
     def assert_serving(self, port=PORT, **kwargs):
         status, _, body = self.request("/metrics", port=port, **kwargs)
         self.assertEqual(200, status)
@@ -184,7 +197,7 @@ class TlsTest(ExporterCase):
         ]
         for name, kwargs in unauthorized:
             with self.subTest(name):
-                status, headers, body = self.request(path, **kwargs)
+                status, headers, body = self.answer(path, **kwargs)
                 self.assertEqual(401, status)
                 self.assertTrue(headers.get("www-authenticate", "").startswith("Basic "), headers)
                 self.assertNotIn(b"tavrin_", body)
@@ -202,9 +215,43 @@ class TlsTest(ExporterCase):
         # Every endpoint is behind the password, the dashboard's included.
         for path in ("/metrics", "/", "/dashboard.js", "/nothing-here"):
             with self.subTest(path=path):
-                self.assertEqual(401, self.request(path, user=None)[0])
+                self.assertEqual(401, self.answer(path, user=None)[0])
         series_, = [series(self.request("/probe?target=%s" % self.healthy)[2].decode())]
         self.assertIn("tavrin_probe_success", series_)
+
+    def test_a_flood_of_wrong_passwords_does_not_hold_up_the_probes(self):
+        # bcrypt runs on the event loop; beyond its budget a password that is
+        # not remembered gets 429 unchecked, so verified scrapers keep on time.
+        self.request("/probe?target=%s" % self.healthy)  # remembered from now on
+        stop = threading.Event()
+        answers = []
+
+        def flood():
+            while not stop.is_set():
+                try:
+                    answers.append(self.request("/metrics", password="guess")[0])
+                except OSError:
+                    answers.append(None)
+        threads = [threading.Thread(target=flood) for _ in range(4)]
+        for t in threads:
+            t.start()
+        timings = []
+        try:
+            wait_for(lambda: len(answers) >= 20, 60, 0.1, "the flood does not get answers")
+            for _ in range(8):
+                start = time.monotonic()
+                status, _, body = self.request("/probe?target=%s" % self.healthy)
+                timings.append((time.monotonic() - start, status,
+                                series(body.decode()).get("tavrin_probe_success")))
+                time.sleep(0.3)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(60)
+        self.assertEqual({401, 429}, set(answers), "every wrong password gets 401 or 429")
+        for took, status, success in timings:
+            self.assertEqual((200, "1"), (status, success))
+            self.assertLess(took, 3, "a scrape waited behind the password checks: %r" % timings)
 
     def test_a_changed_file_takes_effect_and_a_broken_one_keeps_the_last_good(self):
         # An exporter of its own, without client certificates, so that the
@@ -227,8 +274,8 @@ class TlsTest(ExporterCase):
             return got[0]
 
         def status(password, user="prometheus"):
-            return self.request("/metrics", user=user, password=password, cert=None,
-                                port=RELOAD_PORT)[0]
+            return self.answer("/metrics", user=user, password=password, cert=None,
+                               port=RELOAD_PORT)[0]
         self.assertEqual(200, status(PASSWORD))
         self.assertEqual(self.pki.der("server.crt"), peer_cert())
 
