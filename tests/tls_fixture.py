@@ -92,10 +92,13 @@ def bcrypt(password, cost=10):
 
 
 def web_config(users=None, cert="server.crt", key="server.key", client_ca=None,
-               min_version="TLS12"):
-    """The shipped example with its lines uncommented and filled in."""
-    with open(EXAMPLE) as f:
-        text = f.read()
+               min_version="TLS12", example=None):
+    """The shipped example (or the text example) with its lines uncommented
+    and filled in."""
+    if example is None:
+        with open(EXAMPLE) as f:
+            example = f.read()
+    text = example
     out = []
     for line in text.split("\n"):
         m = re.match(r"^#(tls_server_config:|basic_auth_users:|  \S+: .*)$", line)
