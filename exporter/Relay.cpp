@@ -244,6 +244,7 @@ void Begin(struct lws* wsi, RelayLink* link) {
   r->browser = wsi;
   link->id = r->id;
   g_relays[r->id] = std::move(owned);
+  g_loop->metrics.relays.Set(static_cast<double>(g_relays.size()));
   char buf[512];
   const char* value = lws_get_urlarg_by_name(wsi, "target=", buf, sizeof buf);
   std::string err;
@@ -371,9 +372,12 @@ int CallbackRelay(struct lws* wsi, enum lws_callback_reasons reason, void* user,
       Relay* r = link ? FindRelay(link->id) : nullptr;
       if (!r) return 0;
       r->browser = nullptr;
+      g_loop->metrics.relays_ended.Add({{"code", std::to_string(r->ended ? r->close_code : 1000)}})
+          .Increment();
       r->ended = true;
       DetachAppliance(r);
       g_relays.erase(r->id);
+      g_loop->metrics.relays.Set(static_cast<double>(g_relays.size()));
       link->id = 0;
       return 0;
     }

@@ -121,6 +121,8 @@ void WebAccess::Poll() {
   std::string signature = Signature(text, ok ? &config : nullptr);
   if (signature == signature_) return;
   signature_ = signature;
+  OwnMetrics& m = g_loop->metrics;
+  m.web_config_ok.Set(0);
   if (!ok) {
     Log(err + "; keeping the last good configuration");
     return;
@@ -135,6 +137,7 @@ void WebAccess::Poll() {
     ApplyTls(ssl_ctx_, config_, &err);
     return;
   }
+  m.web_config_ok.Set(1);
   config_ = config;
   auth_.SetUsers(config_.users);
   Log("web configuration " + path_ + " loaded again (" + std::to_string(config_.users.size()) +

@@ -102,11 +102,22 @@ class RelayTest(ExporterCase):
                 except websockets.ConnectionClosed as e:
                     return e.rcvd.code if e.rcvd else None, e.rcvd.reason if e.rcvd else ""
 
+        ended = lambda: self.exporter.own_metrics()  # noqa: E731
+        before = ended()
         for name, target, code, reason in cases:
             with self.subTest(name):
                 got = self.in_watcher(lambda: closing(target))
                 self.assertEqual(code, got[0], got)
                 self.assertIn(reason, got[1])
+        # Counted by close code on /metrics, once the exporter has seen each
+        # page's side close.
+        after = wait_for(lambda: (lambda m: m["tavrin_exporter_relays"] == "0" and m)(ended()),
+                         10, 0.1, "relays still open")
+        for code in {c[2] for c in cases}:
+            key = 'tavrin_exporter_relays_ended_total{code="%d"}' % code
+            want = sum(1 for c in cases if c[2] == code)
+            self.assertEqual(want, float(after.get(key, 0)) - float(before.get(key, 0)), key)
+
         # Upgrades the relay does not serve are refused before they open.
         refusals = [("no subprotocol", "/ws?target=" + self.healthy, None, 400),
                     ("another subprotocol", "/ws?target=" + self.healthy, ["chat"], 400),

@@ -273,6 +273,10 @@ class TlsTest(ExporterCase):
             self.request("/metrics", port=RELOAD_PORT, cert=None, peer=got)
             return got[0]
 
+        def own(name, password="new-secret"):
+            body = self.answer("/metrics", password=password, cert=None, port=RELOAD_PORT)[2]
+            return series(body.decode()).get(name)
+
         def status(password, user="prometheus"):
             return self.answer("/metrics", user=user, password=password, cert=None,
                                port=RELOAD_PORT)[0]
@@ -316,6 +320,11 @@ class TlsTest(ExporterCase):
                 self.assertEqual(200, status("new-secret"))
                 self.assertEqual(401, status("x"))
                 self.assertEqual(self.pki.der("server.crt"), peer_cert())
+                self.assertEqual("0", own("tavrin_exporter_web_config_last_reload_successful"))
+        # A good file again: taken, and the exporter says so.
+        self.replace(conf, web_config({"prometheus": bcrypt("x")}))
+        wait_for(lambda: status("x") == 200, 30, 0.2, "the good file is not taken")
+        self.assertEqual("1", own("tavrin_exporter_web_config_last_reload_successful", "x"))
 
     def test_a_file_that_cannot_be_used_at_start_is_an_error(self):
         cases = [
