@@ -376,15 +376,18 @@ class ExporterUnitTest(unittest.TestCase):
             exporter = self.start_exporter(app)
 
             def get(path, password):
-                result = app.run("wget -q -O - --ca-certificate=/tmp/ca.crt --user=prometheus "
+                result = app.run("wget -q -O - --tries=1 --timeout=20 --ca-certificate=/tmp/ca.crt "
+                                 "--user=prometheus "
                                  "--password=%s 'https://127.0.0.1:9781%s'" % (password, path))
                 return result.stdout if result.returncode == 0 else None
             metrics = wait_for(lambda: get("/metrics", "scrape-secret"), 30, 0.2,
                                "the exporter does not answer https with the password")
             self.assertIn("process_resident_memory_bytes", metrics)
             self.assertIsNone(get("/metrics", "wrong"))
-            self.assertNotEqual(0, app.run("wget -q -O - 'http://127.0.0.1:9781/metrics'")
-                                .returncode)
+            # Plain HTTP to the TLS port: no answer (wget would try 20 times).
+            plain = app.run("wget -q -O - --tries=1 --timeout=20 'http://127.0.0.1:9781/metrics'")
+            self.assertNotEqual(0, plain.returncode)
+            self.assertEqual("", plain.stdout)
             self.assertTrue(exporter.popen.poll() is None)
 
     def test_the_licence_is_mit(self):
