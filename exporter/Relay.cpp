@@ -248,6 +248,13 @@ void Begin(struct lws* wsi, RelayLink* link) {
   char buf[512];
   const char* value = lws_get_urlarg_by_name(wsi, "target=", buf, sizeof buf);
   std::string err;
+  // As for /probe: the library ends the arguments at an encoded CR, LF or
+  // NUL and drops the rest of the request line; what is left would be
+  // another target.
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP) == 0) {
+    EndRelay(r, 4400, "request has an encoded CR, LF or NUL byte in its query", false);
+    return;
+  }
   if (!value) {
     EndRelay(r, 4400, "the target parameter is missing", false);
     return;

@@ -81,6 +81,8 @@ class RelayTest(ExporterCase):
         cases = [
             ("a path in the target", "198.18.1.1/x", 4400, "target has a path"),
             ("no target", None, 4400, "target parameter is missing"),
+            # The library would cut the query here, leaving another target.
+            ("an encoded CR", self.healthy + "%0Dx", 4400, "encoded CR, LF or NUL"),
             ("outside --probe.allow", "192.0.2.1", 4403, "not allowed by --probe.allow"),
             ("a closed port", self.healthy + ":7999", 4502, "cannot reach"),
             ("a name nobody resolves", "appliance.invalid", 4502, "cannot resolve"),
