@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Loop.h"
+#include "Relay.h"
 
 namespace tavrin {
 
@@ -167,6 +168,10 @@ void CancelProbe(uint64_t id, const std::string& why) {
 
 void TakeResolved() {
   for (const Resolver::Result& r : g_loop->resolver.Take()) {
+    if (r.id & kRelayIdBit) {
+      RelayResolved(r);
+      continue;
+    }
     Probe* p = FindProbe(r.id);
     if (!p || p->state != Probe::kResolving) continue;
     if (!r.ok) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -13,7 +14,9 @@
 
 #include "Loop.h"
 #include "ProbeClient.h"
+#include "Relay.h"
 #include "Request.h"
+#include "WebAccess.h"
 
 namespace tavrin {
 
@@ -28,6 +31,7 @@ struct Response {
   bool head = false;
   std::string allow;   // the Allow header of a 405
   bool close = false;  // the connection closes after this answer
+  bool challenge = false;  // 401: ask for basic authentication
 };
 
 // The largest request head answered; a longer one gets 431. The library's
@@ -38,6 +42,22 @@ constexpr int kMaxRequestHead = 4096;
 
 namespace {
 
+// Text for HTML: the dashboard's folder comes from the command line.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// "/" when the dashboard's files are not where the exporter looked.
 std::string LandingPage() {
   std::string v = kVersion;
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>tavrin-exporter</title></head>\n"
@@ -46,6 +66,10 @@ std::string LandingPage() {
          "<ul><li><a href=\"/metrics\">/metrics</a>: the exporter's own metrics</li>\n"
          "<li><a href=\"/probe?target=192.0.2.10&amp;debug=true\">/probe?target=192.0.2.10&amp;debug=true</a>: "
          "probe one appliance (HOST[:PORT], port 7081 by default)</li></ul>\n"
+         "<p>The live dashboard is not installed here: there is no <code>index.html</code> in <code>" +
+         Escaped(g_loop->options.dashboard_dir) +
+         "</code>. Start the exporter with <code>--web.dashboard-dir=DIR</code> naming the folder "
+         "that holds the dashboard's files (in a source tree: <code>dashboard/</code>).</p>\n"
          "</body></html>\n";
 }
 
@@ -165,6 +189,12 @@ int Send(struct lws* wsi, Response* r) {
   if (r->close &&
       lws_add_http_header_by_token(wsi, WSI_TOKEN_CONNECTION, kClose, sizeof kClose - 1, &p, end))
     return -1;
+  static const char kChallenge[] = "Basic realm=\"tavrin-exporter\", charset=\"UTF-8\"";
+  if (r->challenge &&
+      lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_WWW_AUTHENTICATE,
+                                   reinterpret_cast<const unsigned char*>(kChallenge),
+                                   sizeof kChallenge - 1, &p, end))
+    return -1;
   if (lws_finalize_write_http_header(wsi, start, &p, end)) return -1;
   if (!r->head && !r->body.empty()) {
     // The library needs LWS_PRE writable bytes in front of what it writes.
@@ -208,6 +238,17 @@ int HandleHttp(struct lws* wsi, HttpSession* hs, const char* uri, size_t uri_len
   if (HeadLength(wsi) > kMaxRequestHead) {
     auto r = Text(431, "request header fields longer than " + std::to_string(kMaxRequestHead) +
                            " bytes\n");
+    r->head = head;
+    Answer(wsi, hs, std::move(r));
+    return 0;
+  }
+  Authenticator::Verdict verdict = g_loop->access.Authorized(wsi);
+  if (verdict != Authenticator::kAllowed) {
+    bool busy = verdict == Authenticator::kBusy;
+    std::unique_ptr<Response> r =
+        busy ? Text(429, "too many passwords to check at the moment; try again in a second\n")
+             : Text(401, "a valid user and password are needed\n");
+    r->challenge = !busy;
     r->head = head;
     Answer(wsi, hs, std::move(r));
     return 0;
@@ -268,16 +309,11 @@ int WriteResponse(struct lws* wsi, HttpSession* hs) {
   return 0;
 }
 
-// Which requests may leave HTTP for another protocol (a websocket): the one
-// place that decides it. The exporter serves none today, so every upgrade is
-// refused; a relay of the monitor's websocket would allow its own path and
-// subprotocol here (GET /ws, subprotocol "monitoring") and nothing else.
-bool UpgradeServed(const std::string& path, const std::string& upgrade,
-                   const std::string& subprotocols) {
-  (void)path;
-  (void)upgrade;
-  (void)subprotocols;
-  return false;
+// Which requests may leave HTTP for another protocol: the one place that
+// decides it. Only the dashboard's relay does, GET /ws as a websocket; every
+// other upgrade (a websocket elsewhere, h2c) is refused.
+bool UpgradeServed(const std::string& path, const std::string& upgrade) {
+  return path == "/ws" && strcasecmp(upgrade.c_str(), "websocket") == 0;
 }
 
 std::string Header(struct lws* wsi, enum lws_token_indexes token) {
@@ -333,22 +369,29 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
       return 0;
     case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
       std::string path = Header(wsi, WSI_TOKEN_GET_URI);
-      if (UpgradeServed(path, in ? static_cast<const char*>(in) : "",
-                        Header(wsi, WSI_TOKEN_PROTOCOL)))
-        return 0;
+      if (UpgradeServed(path, in ? static_cast<const char*>(in) : ""))
+        // Authentication, the number of relays and the subprotocol are
+        // checked there, each with its own answer.
+        return ConfirmRelayUpgrade(wsi);
       return RefuseUpgrade(wsi);
     }
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
     case LWS_CALLBACK_CLOSED_HTTP:
       ForgetSession(hs);
       return 0;
+    case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS:
+      return g_loop->access.TakeSslCtx(static_cast<SSL_CTX*>(user)) ? 0 : 1;
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
       TakeResolved();
       return 0;
     case LWS_CALLBACK_WSI_DESTROY:
       // The library hands the end of a probe's connection that failed
       // before its handshake was answered to the first protocol.
-      if (IsProbeConnection(wsi)) ProbeConnectionGone(wsi, "the connection ended");
+      if (IsRelayConnection(wsi)) {
+        RelayConnectionGone(wsi);
+      } else if (IsProbeConnection(wsi)) {
+        ProbeConnectionGone(wsi, "the connection ended");
+      }
       return lws_callback_http_dummy(wsi, reason, user, in, len);
     default:
       return lws_callback_http_dummy(wsi, reason, user, in, len);
