@@ -25,6 +25,10 @@ const char kUsage[] =
     "                                    default: every address)\n"
     "  --web.dashboard-dir=DIR           the dashboard's files\n"
     "                                    (default /usr/share/tavrin-exporter/dashboard)\n"
+    "  --web.config.file=FILE            TLS and basic-auth users, in the Prometheus\n"
+    "                                    exporters' web configuration format\n"
+    "  --web.max-relays=N                dashboard connections through /ws at once\n"
+    "                                    (default 64)\n"
     "  --help                            show this and exit\n"
     "  --version                         show the version and exit\n";
 
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
       has_value = true;
     }
     if (name != "--web.listen-address" && name != "--probe.timeout" && name != "--probe.allow" &&
-        name != "--web.dashboard-dir")
+        name != "--web.dashboard-dir" && name != "--web.config.file" && name != "--web.max-relays")
       return Usage(("unknown flag " + arg).c_str());
     if (!has_value) {
       if (i + 1 >= argc) return Usage(("flag " + name + " needs a value").c_str());
@@ -74,6 +78,15 @@ int main(int argc, char** argv) {
     } else if (name == "--probe.allow") {
       std::string err;
       if (!options.allow.Add(value, &err)) return Usage(err.c_str());
+    } else if (name == "--web.config.file") {
+      if (value.empty()) return Usage("--web.config.file needs a file name");
+      options.web_config_file = value;
+    } else if (name == "--web.max-relays") {
+      char* end = nullptr;
+      long n = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end || n < 0 || n > 100000)
+        return Usage("--web.max-relays must be a number from 0 to 100000");
+      options.max_relays = static_cast<int>(n);
     } else {
       options.dashboard_dir = value;
     }
