@@ -180,14 +180,14 @@ def start_push(fleet, central, args):
     """Store, gate, vmalert in the watcher; each appliance enrolled and its
     exporter pushing. Returns the instance names."""
     central.start_store()
-    central.start_gate()
+    central.start_gate(tls=True)
     central.start_vmalert(os.path.join(PROMETHEUS_DIR, "tavrin.rules.yml"),
                           "%ds" % args.scrape_interval)
     names = []
     for index, member in enumerate(fleet.members, 1):
         name = "appliance-%d" % index
         settings = central.enrol(name)
-        start_pusher(member.app, settings, "%ds" % args.scrape_interval)
+        start_pusher(member.app, settings, "%ds" % args.scrape_interval, ca=central.gate_ca)
         names.append(name)
     return names
 

@@ -20,6 +20,7 @@ import http.client
 import json
 import os
 import socket
+import ssl
 import threading
 import urllib.parse
 
@@ -38,6 +39,7 @@ PYTHON = "/usr/bin/python3"
 STORE_PORT, GATE_PORT, VMALERT_PORT, ALERTMANAGER_PORT, WEBHOOK_PORT = \
     8428, 8427, 8880, 9093, 9095
 GATE_CONFIG = "/tmp/vmauth.yml"
+GATE_CA, GATE_KEY = "/tmp/vmauth.crt", "/tmp/vmauth.key"   # self-signed: its own CA
 ADMIN_KEY = "central-test-admin-key"   # the gate's *AuthKey flags
 NOTIFICATIONS = "/tmp/notifications.jsonl"
 
@@ -64,7 +66,7 @@ def shipped_args(name):
     raise AssertionError("no ARGS line in central/%s" % name)
 
 
-def start_pusher(app, settings, interval="3s", instance=None):
+def start_pusher(app, settings, interval="3s", instance=None, ca=None):
     """tavrin-exporter in push mode inside the appliance, started as its unit
     starts it: the packaged push-start reads the settings file that
     enrol-appliance's lines went into (the built exporter stands at
@@ -72,6 +74,9 @@ def start_pusher(app, settings, interval="3s", instance=None):
     directory is in its private /tmp)."""
     if instance:
         settings = dict(settings, PUSH_INSTANCE=instance)
+    if ca:   # the gate's CA (Central.gate_ca), as a team adds PUSH_CA_FILE=
+        app.write("/etc/tavrin-gate-ca.crt", ca)
+        settings = dict(settings, PUSH_CA_FILE="/etc/tavrin-gate-ca.crt")
     settings = dict(settings, PUSH_ARGS="--push.interval=" + interval)
     app.write("/etc/default/tavrin-exporter-push",
               "".join("%s=%s\n" % kv for kv in settings.items()), 0o600)
@@ -104,6 +109,7 @@ class Central:
         self.address = address      # where appliances reach the gate
         self.processes = {}
         self.passwords = {}
+        self.gate_ca = None
 
     # --- HTTP inside the namespace ------------------------------------------
 
@@ -112,9 +118,13 @@ class Central:
                             lambda: socket.create_connection((host, port), timeout=timeout))
 
     def request(self, port, method, path, body=None, headers=None, timeout=60):
-        """(status, body text) of one HTTP request to 127.0.0.1:port inside."""
+        """(status, body text) of one HTTP request to 127.0.0.1:port inside
+        (HTTPS to the gate when it serves TLS, checked against its CA)."""
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         conn.sock = self.connect(port, timeout=timeout)
+        if port == GATE_PORT and self.gate_ca:
+            context = ssl.create_default_context(cadata=self.gate_ca)
+            conn.sock = context.wrap_socket(conn.sock, server_hostname="127.0.0.1")
         try:
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()
@@ -159,15 +169,27 @@ class Central:
              "# tavrin-push-url: http://%s:%d/api/v1/write" % (self.address, GATE_PORT))],
             "central/vmauth.yml")
 
-    def start_gate(self):
-        """vmauth with the shipped flags, plain HTTP (the tests have no
-        certificate), the admin keys set to ADMIN_KEY."""
-        self.app.write(GATE_CONFIG, self.gate_config(), 0o640)
+    def start_gate(self, tls=False):
+        """vmauth with the shipped flags, the admin keys set to ADMIN_KEY.
+        tls: with the shipped -tls, a certificate made here for the gate's
+        addresses (its CA file at GATE_CA inside, its text in gate_ca) and
+        https in PUSH_URL; else plain HTTP."""
+        if tls:
+            self.app.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                         "-nodes -days 1 -subj /CN=tavrin-gate -keyout %s -out %s "
+                         "-addext subjectAltName=IP:%s,IP:127.0.0.1" %
+                         (GATE_KEY, GATE_CA, self.address), check=True)
+            self.gate_ca = self.app.read(GATE_CA)
+        config = self.gate_config()
+        if tls:
+            config = config.replace("# tavrin-push-url: http://", "# tavrin-push-url: https://")
+        self.app.write(GATE_CONFIG, config, 0o640)
+        flags = dict(tlsCertFile=GATE_CA, tlsKeyFile=GATE_KEY) if tls else \
+            dict(tls=None, tlsCertFile=None, tlsKeyFile=None)
         args = replace_flags(shipped_args("vmauth.default"),
                              auth_config=GATE_CONFIG, httpListenAddr=":%d" % GATE_PORT,
-                             tls=None, tlsCertFile=None, tlsKeyFile=None,
                              metricsAuthKey=ADMIN_KEY, flagsAuthKey=ADMIN_KEY,
-                             pprofAuthKey=ADMIN_KEY, reloadAuthKey=ADMIN_KEY)
+                             pprofAuthKey=ADMIN_KEY, reloadAuthKey=ADMIN_KEY, **flags)
         self.spawn("vmauth", "vmauth " + " ".join(args))
         self.wait_listening(GATE_PORT)
 
