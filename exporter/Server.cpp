@@ -13,6 +13,7 @@
 
 #include "Loop.h"
 #include "ProbeClient.h"
+#include "Pusher.h"
 #include "Request.h"
 #include "Routes.h"
 
@@ -96,12 +97,15 @@ int Serve(const Options& options) {
   sigaction(SIGTERM, &sa, nullptr);
 
   fprintf(stderr, "tavrin-exporter %s listening on %s\n", kVersion, options.listen_address.c_str());
+  StartPusher(loop->context, options.push, options.probe_timeout);
   while (!loop->stop) {
     lws_service(loop->context, 0);
     ReapProbes();
   }
 
-  // Probes still in flight end without an answer.
+  // A push in flight is given up within about a second; then probes still
+  // in flight end without an answer.
+  StopPusher();
   DropProbes();
   loop->resolver.Stop();
   lws_context_destroy(loop->context);

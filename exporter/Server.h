@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "Pusher.h"
 #include "Target.h"
 
 namespace tavrin {
@@ -23,6 +24,7 @@ struct Options {
   double probe_timeout = 30;  // seconds, upper bound of every probe
   AllowList allow;
   std::string dashboard_dir = "/usr/share/tavrin-exporter/dashboard";
+  PushOptions push;  // push mode when push.url is set
 };
 
 // Serves until SIGINT or SIGTERM; returns the exit status.

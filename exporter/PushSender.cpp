@@ -1,0 +1,193 @@
+// PushSender.cpp -- remote-write requests over HTTP(S) with libcurl.
+
+#include "PushSender.h"
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tavrin {
+
+namespace {
+
+bool ReadSecret(const std::string& path, std::string* secret, std::string* err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *err = "cannot read " + path;
+    return false;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  *secret = s.str();
+  // A file written by an editor or by echo ends in a line feed that is no
+  // part of the secret.
+  while (!secret->empty() && (secret->back() == '\n' || secret->back() == '\r')) secret->pop_back();
+  if (secret->empty()) {
+    *err = path + " is empty";
+    return false;
+  }
+  return true;
+}
+
+size_t KeepBody(char* data, size_t size, size_t count, void* user) {
+  std::string* body = static_cast<std::string*>(user);
+  size_t n = size * count;
+  // Only the first line goes to the log; keep a little of it.
+  if (body->size() < 1024) body->append(data, std::min(n, 1024 - body->size()));
+  return n;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const std::atomic<bool>* abort = static_cast<const std::atomic<bool>*>(user);
+  return abort && abort->load() ? 1 : 0;
+}
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+PostResult::Outcome ClassifyStatus(long status) {
+  if (status >= 200 && status < 300) return PostResult::kSuccess;
+  if (status >= 500 || status == 429 || status == 0) return PostResult::kRetry;
+  return PostResult::kRefused;
+}
+
+std::string FirstLine(const std::string& body) {
+  std::string line = body.substr(0, body.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string out;
+  for (unsigned char c : line) {
+    if (out.size() >= 200) {
+      out += "...";
+      break;
+    }
+    out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  }
+  return out;
+}
+
+bool PushSender::Check(const PushSenderConfig& config, std::string* err) {
+  if (config.url.compare(0, 7, "http://") != 0 && config.url.compare(0, 8, "https://") != 0) {
+    *err = "--push.url must start with http:// or https://: " + config.url;
+    return false;
+  }
+  std::string secret;
+  if (!config.basic_auth_user.empty() && config.basic_auth_password_file.empty()) {
+    *err = "--push.basic-auth-user needs --push.basic-auth-password-file";
+    return false;
+  }
+  if (!config.basic_auth_password_file.empty() && config.basic_auth_user.empty()) {
+    *err = "--push.basic-auth-password-file needs --push.basic-auth-user";
+    return false;
+  }
+  if (!config.basic_auth_user.empty() && !config.bearer_token_file.empty()) {
+    *err = "give basic auth or a bearer token, not both";
+    return false;
+  }
+  if (!config.basic_auth_password_file.empty() &&
+      !ReadSecret(config.basic_auth_password_file, &secret, err))
+    return false;
+  if (!config.bearer_token_file.empty() && !ReadSecret(config.bearer_token_file, &secret, err))
+    return false;
+  if (!config.ca_file.empty() && !std::ifstream(config.ca_file)) {
+    *err = "cannot read " + config.ca_file;
+    return false;
+  }
+  return true;
+}
+
+PushSender::PushSender(const PushSenderConfig& config, const std::atomic<bool>* abort)
+    : config_(config), abort_(abort) {
+  static GlobalInit init;
+  curl_ = curl_easy_init();
+}
+
+PushSender::~PushSender() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+PostResult PushSender::Post(const std::string& body) {
+  PostResult result;
+  CURL* curl = static_cast<CURL*>(curl_);
+  if (!curl) {
+    result.why = "cannot make an HTTP client";
+    return result;
+  }
+  std::string secret, err;
+  std::string bearer;
+  if (!config_.basic_auth_password_file.empty() &&
+      !ReadSecret(config_.basic_auth_password_file, &secret, &err)) {
+    result.why = err;
+    return result;
+  }
+  if (!config_.bearer_token_file.empty() && !ReadSecret(config_.bearer_token_file, &bearer, &err)) {
+    result.why = err;
+    return result;
+  }
+
+  curl_easy_reset(curl);
+  struct curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/x-protobuf");
+  headers = curl_slist_append(headers, "Content-Encoding: snappy");
+  headers = curl_slist_append(headers, "X-Prometheus-Remote-Write-Version: 0.1.0");
+  // No "Expect: 100-continue" round trip before larger bodies, and no
+  // Accept header the receiver does not need.
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Accept:");
+  std::string authorization;
+  if (!bearer.empty()) {
+    authorization = "Authorization: Bearer " + bearer;
+    headers = curl_slist_append(headers, authorization.c_str());
+  }
+  std::string answer;
+  curl_easy_setopt(curl, CURLOPT_URL, config_.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, config_.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, KeepBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, abort_);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout * 1000));
+  // Verification stays on (libcurl's default): peer and host name.
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!config_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config_.ca_file.c_str());
+  if (!config_.basic_auth_user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, config_.basic_auth_user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
+  }
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+
+  CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  // The secret's copy in the handle goes with the next reset; ours now.
+  secret.assign(secret.size(), '\0');
+  if (code != CURLE_OK) {
+    result.outcome = PostResult::kRetry;
+    result.why = error[0] ? error : curl_easy_strerror(code);
+    return result;
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  result.outcome = ClassifyStatus(result.status);
+  if (result.outcome != PostResult::kSuccess) {
+    result.why = "the receiver answered " + std::to_string(result.status);
+    std::string line = FirstLine(answer);
+    if (!line.empty()) result.why += ": " + line;
+  }
+  return result;
+}
+
+}  // namespace tavrin
