@@ -55,9 +55,39 @@ PostResult::Outcome ClassifyStatus(long status) {
   return PostResult::kRefused;
 }
 
-std::string FirstLine(const std::string& body) {
+std::string Base64(const std::string& bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string FirstLine(const std::string& body, const std::string& secret) {
   std::string line = body.substr(0, body.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!secret.empty()) {
+    static const char kHidden[] = "[credentials]";
+    for (size_t at = line.find(secret); at != std::string::npos;
+         at = line.find(secret, at + sizeof kHidden - 1))
+      line.replace(at, secret.size(), kHidden);
+  }
   std::string out;
   for (unsigned char c : line) {
     if (out.size() >= 200) {
@@ -113,18 +143,18 @@ PostResult PushSender::Post(const std::string& body) {
   PostResult result;
   CURL* curl = static_cast<CURL*>(curl_);
   if (!curl) {
-    result.why = "cannot make an HTTP client";
+    result.why = result.kind = "cannot make an HTTP client";
     return result;
   }
   std::string secret, err;
   std::string bearer;
   if (!config_.basic_auth_password_file.empty() &&
       !ReadSecret(config_.basic_auth_password_file, &secret, &err)) {
-    result.why = err;
+    result.why = result.kind = err;
     return result;
   }
   if (!config_.bearer_token_file.empty() && !ReadSecret(config_.bearer_token_file, &bearer, &err)) {
-    result.why = err;
+    result.why = result.kind = err;
     return result;
   }
 
@@ -173,18 +203,23 @@ PostResult PushSender::Post(const std::string& body) {
 
   CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(headers);
-  // The secret's copy in the handle goes with the next reset; ours now.
-  secret.assign(secret.size(), '\0');
+  // What a receiver could quote back of the credentials it was sent.
+  std::string credentials = !bearer.empty() ? bearer
+                            : config_.basic_auth_user.empty()
+                                ? ""
+                                : Base64(config_.basic_auth_user + ":" + secret);
   if (code != CURLE_OK) {
     result.outcome = PostResult::kRetry;
     result.why = error[0] ? error : curl_easy_strerror(code);
+    result.kind = "curl " + std::to_string(static_cast<int>(code));
     return result;
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   result.outcome = ClassifyStatus(result.status);
   if (result.outcome != PostResult::kSuccess) {
     result.why = "the receiver answered " + std::to_string(result.status);
-    std::string line = FirstLine(answer);
+    result.kind = "status " + std::to_string(result.status);
+    std::string line = FirstLine(answer, credentials);
     if (!line.empty()) result.why += ": " + line;
   }
   return result;

@@ -28,6 +28,10 @@ struct PostResult {
   enum Outcome { kSuccess, kRetry, kRefused } outcome = kRetry;
   long status = 0;   // the HTTP status, 0 when no answer came
   std::string why;   // one line, for the log: what went wrong
+  // What went wrong, without what changes from one try to the next (the
+  // receiver's text may name the connection's port): "status 400",
+  // "curl 7". The log says a failure again only when this changes.
+  std::string kind;
 };
 
 // What an answer's status means: 2xx success; 5xx, 429 and no answer are
@@ -35,8 +39,13 @@ struct PostResult {
 // the request.
 PostResult::Outcome ClassifyStatus(long status);
 
-// The first line of an answer's body, printable and cut short, for a log line.
-std::string FirstLine(const std::string& body);
+// The first line of an answer's body, printable and cut short, for a log
+// line; every occurrence of secret in it (a receiver may quote the
+// credentials it refused) is replaced by "[credentials]".
+std::string FirstLine(const std::string& body, const std::string& secret = "");
+
+// RFC 4648 base64, as basic auth sends "user:password".
+std::string Base64(const std::string& bytes);
 
 class PushSender {
  public:

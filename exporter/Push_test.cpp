@@ -200,6 +200,17 @@ TEST(PushSender, ClassifiesAnswersAndShowsTheirFirstLine) {
   EXPECT_EQ("out of order sample", FirstLine("out of order sample\r\nmore\n"));
   EXPECT_EQ("a?b", FirstLine(std::string("a\x01" "b")));
   EXPECT_EQ(203u, FirstLine(std::string(5000, 'x')).size());
+  // A receiver that quotes the credentials it refused does not get them
+  // into the log.
+  for (const char* pair : {"basic:wrong", "u:p", "ab:c", "abc:de"}) {
+    std::string token = Base64(pair);
+    EXPECT_EQ("no user for \"Basic [credentials]\" here, nor [credentials]",
+              FirstLine("no user for \"Basic " + token + "\" here, nor " + token, token));
+  }
+  EXPECT_EQ("YmFzaWM6d3Jvbmc=", Base64("basic:wrong"));
+  EXPECT_EQ("Zm9vYmFy", Base64("foobar"));
+  EXPECT_EQ("Zm9vYg==", Base64("foob"));
+  EXPECT_EQ("", Base64(""));
 }
 
 }  // namespace

@@ -178,9 +178,9 @@ class Pusher {
   }
 
   // One line per new reason, not one per retry.
-  void LogFailure(const std::string& why) {
-    if (why == last_reason_) return;
-    last_reason_ = why;
+  void LogFailure(const std::string& kind, const std::string& why) {
+    if (kind == last_reason_) return;
+    last_reason_ = kind;
     fprintf(stderr, "tavrin-exporter: push to %s failed: %s\n", options_.url.c_str(), why.c_str());
   }
 
@@ -214,11 +214,11 @@ class Pusher {
       } else if (r.outcome == PostResult::kRefused) {
         dropped_refused_.Increment(static_cast<double>(backlog_.Remove(batch)));
         requests_refused_.Increment();
-        LogFailure(r.why + " (dropped)");
+        LogFailure(r.kind, r.why + " (dropped)");
         backoff = 0;
       } else {
         requests_retry_.Increment();
-        LogFailure(r.why + " (will retry)");
+        LogFailure(r.kind, r.why + " (will retry)");
         backoff = backoff == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
         std::uniform_real_distribution<double> jitter(0.8, 1.2);
         if (backlog_.Wait(std::min(backoff * jitter(random), kMaxBackoff))) break;
@@ -242,7 +242,7 @@ class Pusher {
   std::atomic<bool> stopping_{false};
   std::unique_ptr<PushSender> sender_;
   std::thread thread_;
-  std::string last_reason_;  // the sender thread's
+  std::string last_reason_;  // the kind of the last failure; the sender thread's
 
   prometheus::Registry& registry_;
   prometheus::Counter& probes_;
