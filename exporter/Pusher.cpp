@@ -273,6 +273,13 @@ bool CheckPushOptions(const PushOptions& options, std::string* err) {
     *err = "--push.target: " + *err;
     return false;
   }
+  // Label values travel as protobuf strings, which must be valid UTF-8.
+  for (const std::string* label : {&options.job, &options.instance}) {
+    if (ValidUtf8(*label) != *label) {
+      *err = "--push.job and --push.instance must be valid UTF-8";
+      return false;
+    }
+  }
   if (options.interval_ms < 100) {
     *err = "--push.interval must be at least 100ms";
     return false;
