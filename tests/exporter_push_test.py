@@ -7,10 +7,14 @@ and tests/remote_write_receiver.py answering what each case asks for. Each
 exporter pushes every 1 or 2 s under an instance name of its own.
 """
 
+import base64
 import os
+import subprocess
 import sys
 import time
 import unittest
+
+import snappy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from exporter_fixture import Exporter, Member, Fleet  # noqa: E402
@@ -19,6 +23,7 @@ from push_fixture import (VictoriaMetrics, Prometheus, Receiver, push_metrics,  
                           probe_series, store_snapshots, wait_metric)
 
 INTERVAL = 2.0
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def pusher(fleet, port, url, instance, extra=""):
@@ -139,12 +144,14 @@ class ExporterPushTest(unittest.TestCase):
         self.assertLess(max(gaps), 1500 * INTERVAL, gaps)
         during = [t for t in got if outage_start <= t <= outage_end]
         self.assertGreaterEqual(len(during), (outage_end - outage_start) / 1000 / INTERVAL - 1)
-        # The small backlog kept the newest 3 of the outage, not the oldest.
+        # The small backlog lost the oldest probes of the outage: one gap,
+        # which starts in the outage, and every probe after it is there.
         small = sorted(stamps("small"))
-        self.assertEqual(len(small), len(set(small)))
-        kept = [t for t in small if outage_start <= t <= outage_end]
-        self.assertLessEqual(len(kept), 4)
-        self.assertTrue(kept and max(kept) >= outage_end - 3 * 1000 * INTERVAL, kept)
+        self.assertEqual(len(small), len(set(small)), "a probe arrived twice")
+        holes = [(a, b) for a, b in zip(small, small[1:]) if b - a > 1500 * INTERVAL]
+        self.assertEqual(1, len(holes), (holes, small, outage_start, outage_end, push_metrics(self.small)))
+        self.assertGreaterEqual(holes[0][0], outage_start - 1000 * INTERVAL)
+        self.assertLessEqual(holes[0][0], outage_end)
 
     def test_retries_5xx_and_drops_4xx_once_logged(self):
         r = self.receiver
@@ -155,6 +162,14 @@ class ExporterPushTest(unittest.TestCase):
         self.assertEqual("application/x-protobuf", head["content-type"])
         self.assertEqual("0.1.0", head["x-prometheus-remote-write-version"])
         self.assertRegex(head["user-agent"], r"^tavrin-exporter/\d")
+        # protoc reads the body as a WriteRequest of remote.proto.
+        body = snappy.uncompress(base64.b64decode(r.requests()[-1]["body"]))
+        text = subprocess.run(["protoc", "--decode=tavrin.remote.WriteRequest",
+                               "--proto_path=" + os.path.join(ROOT, "exporter"), "remote.proto"],
+                              input=body, capture_output=True, check=True).stdout.decode()
+        self.assertIn('labels {\n    name: "__name__"\n    value: "tavrin_probe_success"\n  }', text)
+        self.assertIn('labels {\n    name: "instance"\n    value: "planned"\n  }', text)
+        self.assertRegex(text, r"samples {\n    value: 1\n    timestamp: 1\d{12}\n  }")
 
         # 500 three times, then 204: the same probes come again and arrive.
         r.plan(500, 3)

@@ -12,7 +12,8 @@ GET /plan?status=S&count=N  the next N requests get status S (count omitted:
                          every request from now on); a 4xx or 5xx answer's body
                          is "refused by plan: S" and a second line.
 GET /requests            JSON: every request, in order: {"status", "headers",
-                         "bytes" (request line, headers and body), "samples"
+                         "bytes" (request line, headers and body), "body"
+                         (base64 of the compressed body), "samples"
                          ([labels, value, timestamp] of an accepted request)}.
 GET /totals              JSON by User-Agent: requests, bytes (request line,
                          headers and body), body bytes, and the receiver's own
@@ -24,6 +25,7 @@ so that the bytes counted are those that came over the connection.
 
 import argparse
 import asyncio
+import base64
 import json
 import os
 import statistics
@@ -129,7 +131,8 @@ class Receiver:
             return 200, json.dumps(out).encode(), "application/json"
         if method == "POST" and url.path == "/api/v1/write":
             status = self.next_status()
-            record = {"status": status, "headers": headers, "bytes": len(head) + len(body)}
+            record = {"status": status, "headers": headers, "bytes": len(head) + len(body),
+                      "body": base64.b64encode(body).decode()}
             if not self.count_only:
                 record["samples"] = decode(body, self.pb2) if 200 <= status < 300 else []
                 self.requests.append(record)
