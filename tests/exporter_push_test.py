@@ -78,8 +78,12 @@ class ExporterPushTest(unittest.TestCase):
     def test_stores_hold_the_series_of_the_probe_answer(self):
         # The document changes when the monitor measures again: a /probe
         # answer must equal one of the pushed probes of the last seconds.
-        for exporter, store, instance in ((self.to_vm, self.vm, "to-vm"),
-                                          (self.to_prometheus, self.prometheus, "to-prometheus")):
+        # VictoriaMetrics keeps a value as a decimal of 12 or so digits
+        # (4.299999999999999e-05 comes back as 4.3e-05); Prometheus keeps
+        # the float64 as sent.
+        for exporter, store, instance, precision in (
+                (self.to_vm, self.vm, "to-vm", 1e-12),
+                (self.to_prometheus, self.prometheus, "to-prometheus", 0)):
             extra = {"job": "tavrin", "instance": instance}
             selector = '{job="tavrin",instance="%s"}' % instance
             duration = 'tavrin_probe_duration_seconds{instance="%s",job="tavrin"}' % instance
@@ -92,7 +96,8 @@ class ExporterPushTest(unittest.TestCase):
                 time.sleep(INTERVAL)
                 for got in store_snapshots(self.fleet, store.port, selector).values():
                     last.update(want=want, got=got)
-                    if duration in got and want == {k: v for k, v in got.items() if k != duration}:
+                    if duration in got and set(want) | {duration} == set(got) and all(
+                            abs(want[k] - got[k]) <= precision * abs(want[k]) for k in want):
                         return True
                 return False
 
