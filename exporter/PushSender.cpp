@@ -3,6 +3,7 @@
 #include "PushSender.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,58 @@
 namespace tavrin {
 
 namespace {
+
+// libcurl is loaded when push mode starts, not with the exporter: it and the
+// libraries it pulls in (GnuTLS, Kerberos, LDAP, SSH, ...) would cost every
+// exporter that never pushes several MiB of resident memory.
+struct CurlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  struct curl_slist* (*slist_append)(struct curl_slist*, const char*);
+  void (*slist_free_all)(struct curl_slist*);
+  std::string error;  // why it could not be loaded; empty when it was
+};
+
+template <typename F>
+bool Symbol(void* library, const char* name, F* f, std::string* error) {
+  *f = reinterpret_cast<F>(dlsym(library, name));
+  if (!*f && error->empty()) *error = std::string("libcurl.so.4 has no ") + name;
+  return *f != nullptr;
+}
+
+// Loaded once, on first use (from whichever thread; a static's
+// initialisation is thread-safe), initialised once, never unloaded.
+const CurlApi& Curl() {
+  static const CurlApi api = [] {
+    CurlApi a{};
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+      const char* why = dlerror();
+      a.error = std::string("cannot load libcurl (package libcurl4): ") + (why ? why : "");
+      return a;
+    }
+    Symbol(library, "curl_global_init", &a.global_init, &a.error);
+    Symbol(library, "curl_easy_init", &a.easy_init, &a.error);
+    Symbol(library, "curl_easy_cleanup", &a.easy_cleanup, &a.error);
+    Symbol(library, "curl_easy_reset", &a.easy_reset, &a.error);
+    Symbol(library, "curl_easy_setopt", &a.easy_setopt, &a.error);
+    Symbol(library, "curl_easy_perform", &a.easy_perform, &a.error);
+    Symbol(library, "curl_easy_getinfo", &a.easy_getinfo, &a.error);
+    Symbol(library, "curl_easy_strerror", &a.easy_strerror, &a.error);
+    Symbol(library, "curl_slist_append", &a.slist_append, &a.error);
+    Symbol(library, "curl_slist_free_all", &a.slist_free_all, &a.error);
+    if (a.error.empty() && a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      a.error = "cannot initialise libcurl";
+    return a;
+  }();
+  return api;
+}
 
 bool ReadSecret(const std::string& path, std::string* secret, std::string* err) {
   std::ifstream in(path, std::ios::binary);
@@ -42,10 +95,6 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const std::atomic<bool>* abort = static_cast<const std::atomic<bool>*>(user);
   return abort && abort->load() ? 1 : 0;
 }
-
-struct GlobalInit {
-  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 }  // namespace
 
@@ -126,21 +175,25 @@ bool PushSender::Check(const PushSenderConfig& config, std::string* err) {
     *err = "cannot read " + config.ca_file;
     return false;
   }
+  if (!Curl().error.empty()) {
+    *err = Curl().error;
+    return false;
+  }
   return true;
 }
 
 PushSender::PushSender(const PushSenderConfig& config, const std::atomic<bool>* abort)
     : config_(config), abort_(abort) {
-  static GlobalInit init;
-  curl_ = curl_easy_init();
+  if (Curl().error.empty()) curl_ = Curl().easy_init();
 }
 
 PushSender::~PushSender() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (curl_) Curl().easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 PostResult PushSender::Post(const std::string& body) {
   PostResult result;
+  const CurlApi& api = Curl();
   CURL* curl = static_cast<CURL*>(curl_);
   if (!curl) {
     result.why = result.kind = "cannot make an HTTP client";
@@ -158,51 +211,51 @@ PostResult PushSender::Post(const std::string& body) {
     return result;
   }
 
-  curl_easy_reset(curl);
+  api.easy_reset(curl);
   struct curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-protobuf");
-  headers = curl_slist_append(headers, "Content-Encoding: snappy");
-  headers = curl_slist_append(headers, "X-Prometheus-Remote-Write-Version: 0.1.0");
+  headers = api.slist_append(headers, "Content-Type: application/x-protobuf");
+  headers = api.slist_append(headers, "Content-Encoding: snappy");
+  headers = api.slist_append(headers, "X-Prometheus-Remote-Write-Version: 0.1.0");
   // No "Expect: 100-continue" round trip before larger bodies, and no
   // Accept header the receiver does not need.
-  headers = curl_slist_append(headers, "Expect:");
-  headers = curl_slist_append(headers, "Accept:");
+  headers = api.slist_append(headers, "Expect:");
+  headers = api.slist_append(headers, "Accept:");
   std::string authorization;
   if (!bearer.empty()) {
     authorization = "Authorization: Bearer " + bearer;
-    headers = curl_slist_append(headers, authorization.c_str());
+    headers = api.slist_append(headers, authorization.c_str());
   }
   std::string answer;
-  curl_easy_setopt(curl, CURLOPT_URL, config_.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, config_.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, KeepBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, abort_);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout * 1000));
+  api.easy_setopt(curl, CURLOPT_URL, config_.url.c_str());
+  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(curl, CURLOPT_POST, 1L);
+  api.easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(curl, CURLOPT_USERAGENT, config_.user_agent.c_str());
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, KeepBody);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+  api.easy_setopt(curl, CURLOPT_XFERINFODATA, abort_);
+  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout * 1000));
   // Verification stays on (libcurl's default): peer and host name.
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!config_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config_.ca_file.c_str());
+  api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!config_.ca_file.empty()) api.easy_setopt(curl, CURLOPT_CAINFO, config_.ca_file.c_str());
   if (!config_.basic_auth_user.empty()) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl, CURLOPT_USERNAME, config_.basic_auth_user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
+    api.easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    api.easy_setopt(curl, CURLOPT_USERNAME, config_.basic_auth_user.c_str());
+    api.easy_setopt(curl, CURLOPT_PASSWORD, secret.c_str());
   }
   char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
 
-  CURLcode code = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
+  CURLcode code = api.easy_perform(curl);
+  api.slist_free_all(headers);
   // What a receiver could quote back of the credentials it was sent.
   std::string credentials = !bearer.empty() ? bearer
                             : config_.basic_auth_user.empty()
@@ -210,11 +263,11 @@ PostResult PushSender::Post(const std::string& body) {
                                 : Base64(config_.basic_auth_user + ":" + secret);
   if (code != CURLE_OK) {
     result.outcome = PostResult::kRetry;
-    result.why = error[0] ? error : curl_easy_strerror(code);
+    result.why = error[0] ? error : api.easy_strerror(code);
     result.kind = "curl " + std::to_string(static_cast<int>(code));
     return result;
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   result.outcome = ClassifyStatus(result.status);
   if (result.outcome != PostResult::kSuccess) {
     result.why = "the receiver answered " + std::to_string(result.status);
