@@ -78,12 +78,14 @@ class ExporterPushTest(unittest.TestCase):
     def test_stores_hold_the_series_of_the_probe_answer(self):
         # The document changes when the monitor measures again: a /probe
         # answer must equal one of the pushed probes of the last seconds.
-        # VictoriaMetrics keeps a value as a decimal of 12 or so digits
-        # (4.299999999999999e-05 comes back as 4.3e-05); Prometheus keeps
-        # the float64 as sent.
+        # /probe's text writes 16 significant digits (prometheus-cpp), so
+        # 4.4999999999999996e-05 reads 4.5e-05 there, while the float64 goes
+        # out as it is and Prometheus keeps it; VictoriaMetrics keeps a value
+        # as a decimal of 12 or so digits (4.299999999999999e-05 comes back as
+        # 4.3e-05).
         for exporter, store, instance, precision in (
                 (self.to_vm, self.vm, "to-vm", 1e-12),
-                (self.to_prometheus, self.prometheus, "to-prometheus", 0)):
+                (self.to_prometheus, self.prometheus, "to-prometheus", 1e-15)):
             extra = {"job": "tavrin", "instance": instance}
             selector = '{job="tavrin",instance="%s"}' % instance
             duration = 'tavrin_probe_duration_seconds{instance="%s",job="tavrin"}' % instance
@@ -115,10 +117,12 @@ class ExporterPushTest(unittest.TestCase):
         self.vm_outage.stop()
         outage_start = time.time() * 1000
         # Probes go on and wait; the small backlog never holds more than 3.
-        largest = [0]
+        largest = [0, 0]
 
         def backlog_grew():
-            largest[0] = max(largest[0], push_metrics(self.small)["tavrin_exporter_push_backlog_probes"])
+            m = push_metrics(self.small)
+            largest[0] = max(largest[0], m["tavrin_exporter_push_backlog_probes"])
+            largest[1] = max(largest[1], m["tavrin_exporter_push_backlog_bytes"])
             return push_metrics(self.outage)["tavrin_exporter_push_backlog_probes"] >= 8
         wait_for(backlog_grew, 60, 0.2, "the backlog never grew while the receiver was away")
         outage_end = time.time() * 1000
@@ -126,7 +130,9 @@ class ExporterPushTest(unittest.TestCase):
         for e in (self.outage, self.small):
             wait_metric(e, "tavrin_exporter_push_backlog_probes", lambda v: v == 0, 120,
                         "the backlog never drained")
+        # Memory stays bounded: 3 probes of about 850 compressed bytes.
         self.assertLessEqual(largest[0], 3)
+        self.assertLessEqual(largest[1], 3 * 2048)
         m = push_metrics(self.small)
         dropped = (m['tavrin_exporter_push_samples_dropped_total{reason="backlog_full"}'] -
                    base['tavrin_exporter_push_samples_dropped_total{reason="backlog_full"}'])
@@ -151,10 +157,11 @@ class ExporterPushTest(unittest.TestCase):
         self.assertGreaterEqual(len(during), (outage_end - outage_start) / 1000 / INTERVAL - 1)
         # The small backlog lost the oldest probes of the outage: one gap,
         # which starts in the outage, and every probe after it is there.
-        small = sorted(stamps("small"))
+        small = wait_for(lambda: (lambda s: s if s and s[-1] > outage_end else None)(
+            sorted(stamps("small"))), 30, 0.5, "nothing of the small backlog arrived")
         self.assertEqual(len(small), len(set(small)), "a probe arrived twice")
         holes = [(a, b) for a, b in zip(small, small[1:]) if b - a > 1500 * INTERVAL]
-        self.assertEqual(1, len(holes), (holes, small, outage_start, outage_end, push_metrics(self.small)))
+        self.assertEqual(1, len(holes), (holes, small, outage_start, outage_end))
         self.assertGreaterEqual(holes[0][0], outage_start - 1000 * INTERVAL)
         self.assertLessEqual(holes[0][0], outage_end)
 
@@ -214,6 +221,16 @@ class ExporterPushTest(unittest.TestCase):
         wait_for(lambda: [s for q in r.requests() if q["status"] == 204 for s in q["samples"]
                           if s[2] > since], 30, 0.2, "no fresh probe after the refusals")
         self.assertIn("works again", self.planned.err())
+
+        # A receiver that never answers does not hold up SIGTERM.
+        r.plan(0)
+        n = len(r.requests())
+        wait_for(lambda: len(r.requests()) > n, 30, 0.2, "no request to the silent receiver")
+        started = time.monotonic()
+        self.assertEqual(0, self.planned.stop())
+        self.assertLess(time.monotonic() - started, 5)
+        self.exporters.remove(self.planned)
+        self.assertFalse(self.planned.sanitizer_reports())
 
 
 if __name__ == "__main__":

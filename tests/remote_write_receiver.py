@@ -10,7 +10,8 @@ POST /api/v1/write       a remote-write request: answered with the next status
                          and kept, unless --count-only.
 GET /plan?status=S&count=N  the next N requests get status S (count omitted:
                          every request from now on); a 4xx or 5xx answer's body
-                         is "refused by plan: S" and a second line.
+                         is "refused by plan: S" and a second line; status 0
+                         never answers.
 GET /requests            JSON: every request, in order: {"status", "headers",
                          "bytes" (request line, headers and body), "body"
                          (base64 of the compressed body), "samples"
@@ -95,6 +96,9 @@ class Receiver:
                 length = int(headers.get("content-length", "0"))
                 body = await reader.readexactly(length) if length else b""
                 status, answer, kind = self.answer(method, target, headers, head, body)
+                if status == 0:
+                    # Planned silence: the request is kept, never answered.
+                    await asyncio.sleep(3600)
                 writer.write(("HTTP/1.1 %d X\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
                               % (status, kind, len(answer))).encode() + answer)
                 await writer.drain()
@@ -136,6 +140,8 @@ class Receiver:
             if not self.count_only:
                 record["samples"] = decode(body, self.pb2) if 200 <= status < 300 else []
                 self.requests.append(record)
+            if status == 0:
+                return 0, b"", ""
             if status >= 400:
                 return status, b"refused by plan: %d\nsecond line\n" % status, "text/plain"
             return status, b"", "text/plain"
