@@ -13,7 +13,6 @@ import re
 import signal
 import urllib.parse
 
-from exporter_fixture import series
 from appliance import wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
