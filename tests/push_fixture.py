@@ -11,11 +11,13 @@ import json
 import os
 import re
 import signal
+import sys
 import urllib.parse
 
-from appliance import wait_for
-
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "appliance"))
+from appliance import wait_for  # noqa: E402
+
 RECEIVER = os.path.join(HERE, "remote_write_receiver.py")
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 
