@@ -114,6 +114,8 @@ class ExporterPushTest(unittest.TestCase):
 
     def test_outage_loses_nothing_and_a_small_backlog_drops_the_oldest(self):
         base = push_metrics(self.small)
+        # Requests fail from the moment the store starts shutting down.
+        stopping = time.time() * 1000
         self.vm_outage.stop()
         outage_start = time.time() * 1000
         # Probes go on and wait; the small backlog never holds more than 3.
@@ -149,7 +151,7 @@ class ExporterPushTest(unittest.TestCase):
             got = stamps("outage")
             return got if len(got) >= made - 1 else None
         got = wait_for(complete, 30, 0.5, "not every probe arrived")
-        self.assertEqual(len(got), len(set(got)), "a probe arrived twice")
+        self.assertEqual(len(got), len(set(got)), ("a probe arrived twice", sorted(got)))
         got.sort()
         gaps = [b - a for a, b in zip(got, got[1:])]
         self.assertLess(max(gaps), 1500 * INTERVAL, gaps)
@@ -162,7 +164,7 @@ class ExporterPushTest(unittest.TestCase):
         self.assertEqual(len(small), len(set(small)), "a probe arrived twice")
         holes = [(a, b) for a, b in zip(small, small[1:]) if b - a > 1500 * INTERVAL]
         self.assertEqual(1, len(holes), (holes, small, outage_start, outage_end))
-        self.assertGreaterEqual(holes[0][0], outage_start - 1000 * INTERVAL)
+        self.assertGreaterEqual(holes[0][0], stopping - 1000 * INTERVAL, (holes, stopping))
         self.assertLessEqual(holes[0][0], outage_end)
 
     def test_retries_5xx_and_drops_4xx_once_logged(self):
