@@ -164,7 +164,9 @@ class ExporterPushTest(unittest.TestCase):
         self.assertEqual(len(small), len(set(small)), "a probe arrived twice")
         holes = [(a, b) for a, b in zip(small, small[1:]) if b - a > 1500 * INTERVAL]
         self.assertEqual(1, len(holes), (holes, small, outage_start, outage_end))
-        self.assertGreaterEqual(holes[0][0], stopping - 1000 * INTERVAL, (holes, stopping))
+        # (The last probe delivered may have started an interval and a probe's
+        # time, about 0.3 s, before.)
+        self.assertGreaterEqual(holes[0][0], stopping - 1000 * (INTERVAL + 1), (holes, stopping))
         self.assertLessEqual(holes[0][0], outage_end)
 
     def test_retries_5xx_and_drops_4xx_once_logged(self):
