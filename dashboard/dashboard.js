@@ -4,6 +4,12 @@
 // arrives: at a glance, as graphs over the session (uPlot) and every member as
 // text. Document data only ever reaches the page through textContent and
 // attribute values, never as markup.
+//
+// Served by tavrin-exporter (an http: or https: page) it connects through the
+// exporter's relay, ws(s)://<the page's origin>/ws?target=..., so that it
+// works from an https page and wherever only the exporter reaches the
+// appliance; the relay's close codes say why a connection ended. Opened from
+// a file it connects straight to the appliance.
 "use strict";
 
 (function () {
@@ -377,6 +383,9 @@
     $("refresh").disabled = stateName !== "connected";
   }
 
+  // Through the exporter that served the page, or straight to the appliance.
+  const RELAYED = location.protocol === "http:" || location.protocol === "https:";
+
   // HOST, HOST:PORT, [V6] or [V6]:PORT; the websocket address or null.
   function socketUrl(target) {
     const m = /^(?:([A-Za-z0-9](?:[A-Za-z0-9.-]{0,252}))|\[([0-9A-Fa-f:.]{2,45})\])(?::(\d{1,5}))?$/.exec(target);
@@ -384,7 +393,26 @@
     const port = m[3] === undefined ? DEFAULT_PORT : Number(m[3]);
     if (port < 1 || port > 65535) return null;
     const host = m[1] !== undefined ? m[1] : "[" + m[2] + "]";
+    if (RELAYED) {
+      return (location.protocol === "https:" ? "wss://" : "ws://") + location.host +
+             "/ws?target=" + encodeURIComponent(host + ":" + port);
+    }
     return "ws://" + host + ":" + port + "/";
+  }
+
+  // What a close of the relay says (see exporter/Relay.h): [state, text], or
+  // null for a close that says nothing in particular.
+  function relayClose(event, opened) {
+    const why = cut(event.reason || "");
+    switch (event.code) {
+      case 4400: case 4403: return ["refused", "the exporter refuses this target: " + why];
+      case 4502: case 4504: return ["unreachable", "appliance unreachable (" + why + ")"];
+      case 4503: return ["reconnecting", "the appliance closed the connection"];
+      case 4508: case 4509: case 1009: return ["reconnecting", "relay ended: " + why];
+      default:
+        return opened ? null
+                      : ["unreachable", "the exporter's relay did not answer (" + event.code + ")"];
+    }
   }
 
   let socket = null;
@@ -393,12 +421,16 @@
   let retryTimer = null;
   let retryAt = 0;
   let openTimer = null;
+  let problem = "connection lost";  // why the page reconnects
+  let problemState = "reconnecting";
+  let target = "";
 
-  function connect(target) {
+  function connect(t) {
     disconnect();
     attempt = 0;
+    target = t;
     url = socketUrl(target);
-    document.title = url ? "Tavrin appliance " + url.slice(5, -1) : "Tavrin appliance";
+    document.title = url ? "Tavrin appliance " + cut(target) : "Tavrin appliance";
     if (!url) {
       setConn("invalid", target ? "not an address: " + cut(target) : "no appliance chosen");
       return;
@@ -431,22 +463,36 @@
     }
     socket = s;
     openTimer = setTimeout(() => { if (socket === s) s.close(); }, OPEN_TIMEOUT_MS);
+    let opened = false;
     s.onopen = () => {
       if (socket !== s) return;
       clearTimeout(openTimer);
-      attempt = 0;
+      opened = true;
+      // The relay opens before it has reached the appliance (an appliance
+      // it cannot reach closes it at once): the back-off starts again only
+      // once the appliance has spoken.
+      if (!RELAYED) attempt = 0;
       setConn("connected", "connected");
       s.send("statscache");
     };
     s.onmessage = (event) => {
       if (socket !== s) return;
+      attempt = 0;
       if (typeof event.data !== "string") return ignore();
       handleText(event.data);
     };
-    s.onclose = () => {
+    s.onclose = (event) => {
       if (socket !== s) return;
       clearTimeout(openTimer);
       socket = null;
+      const said = RELAYED ? relayClose(event, opened) : null;
+      if (said && said[0] === "refused") {
+        // Trying again would be refused again.
+        setConn("refused", said[1]);
+        return;
+      }
+      problemState = said ? said[0] : "reconnecting";
+      problem = said ? said[1] : "connection lost";
       retry();
     };
   }
@@ -462,8 +508,7 @@
   function renderRetry() {
     if (!retryTimer && retryAt <= Date.now()) return;
     const s = Math.max(0, Math.ceil((retryAt - Date.now()) / 1000));
-    setConn("reconnecting", "connection lost; reconnecting in " + s + " s (try " +
-            (attempt + 1) + ")");
+    setConn(problemState, problem + "; reconnecting in " + s + " s (try " + (attempt + 1) + ")");
   }
 
   function refresh() {
@@ -474,9 +519,9 @@
 
   function start() {
     const params = new URLSearchParams(location.search);
-    const target = (params.get("target") || "").trim();
+    const first = (params.get("target") || "").trim();
     const input = $("target");
-    input.value = target;
+    input.value = first;
     $("target-form").addEventListener("submit", (event) => {
       event.preventDefault();
       const t = input.value.trim();
@@ -513,7 +558,7 @@
       if (socket === null && retryTimer) renderRetry();
     }, 1000);
 
-    if (target) connect(target);
+    if (first) connect(first);
     else setConn("idle", "no appliance chosen: type its address");
   }
 

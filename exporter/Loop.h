@@ -11,6 +11,7 @@
 #include "OwnMetrics.h"
 #include "Resolver.h"
 #include "Server.h"
+#include "WebAccess.h"
 
 struct lws_context;
 
@@ -21,6 +22,7 @@ struct Loop {
   struct lws_context* context = nullptr;
   Resolver resolver;
   OwnMetrics metrics;
+  WebAccess access;  // --web.config.file: TLS and users
   std::atomic<bool> stop{false};  // set by the signal handler
 };
 

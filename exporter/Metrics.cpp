@@ -6,10 +6,10 @@
 #include <prometheus/gauge.h>
 #include <prometheus/text_serializer.h>
 
-#include <algorithm>
 #include <cmath>
-#include <exception>
 #include <sstream>
+
+#include "Document.h"
 
 namespace tavrin {
 
@@ -44,32 +44,6 @@ std::string String(const picojson::object& o, const char* name) {
   auto it = o.find(name);
   if (it == o.end() || !it->second.is<std::string>()) return "";
   return ValidUtf8(it->second.get<std::string>());
-}
-
-bool Parse(const std::string& text, picojson::value* out, std::string* why) {
-  std::string err;
-  try {
-    const char* end = picojson::parse(*out, text.data(), text.data() + text.size(), &err);
-    if (err.empty()) {
-      for (; end != text.data() + text.size(); ++end) {
-        if (*end != ' ' && *end != '\t' && *end != '\n' && *end != '\r') {
-          err = "text after the JSON value";
-          break;
-        }
-      }
-    }
-  } catch (const std::exception&) {
-    // picojson throws on numbers beyond a double's range (1e999).
-    err = "a number out of range";
-  }
-  if (!err.empty()) {
-    // picojson ends its message with " near: " and the text that follows the
-    // error, raw bytes included; the caller shows the text itself, printably.
-    size_t cut = std::min(err.find('\n'), err.find(" near: "));
-    *why = "not JSON: " + err.substr(0, cut);
-    return false;
-  }
-  return true;
 }
 
 using GaugeFamily = prometheus::Family<prometheus::Gauge>;
@@ -159,7 +133,7 @@ void AddSeries(const picojson::object& doc, prometheus::Registry* r) {
 bool ReadStatistics(const std::string& text, prometheus::Registry* registry, std::string* why) {
   picojson::value value;
   std::string reason;
-  if (!Parse(text, &value, &reason)) {
+  if (!ReadDocument(text, &value, &reason)) {
     if (why) *why = reason;
     return false;
   }

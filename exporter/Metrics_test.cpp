@@ -147,7 +147,7 @@ TEST(ReadStatistics, SkipsWhatIsNoCompleteDocument) {
       {"{\"network\":{}", "not JSON"},
       {"{} trailing", "not JSON"},
       {"{\"a\":1e999}", "not JSON"},
-      {std::string(200, '[') + std::string(200, ']'), "not JSON"},
+      {std::string(200, '[') + std::string(200, ']'), "nested deeper than 16 levels"},
       {"[1,2]", "JSON but not an object"},
       {"\"statscache\"", "JSON but not an object"},
       {R"({"network":{"gateway":-1}})", "partial document, no object for services, system"},

@@ -29,7 +29,24 @@ OwnMetrics::OwnMetrics()
                     .Name("tavrin_exporter_probes_in_flight")
                     .Help("Probes waiting for their appliance.")
                     .Register(registry)
-                    .Add({})) {
+                    .Add({})),
+      relays(prometheus::BuildGauge()
+                 .Name("tavrin_exporter_relays")
+                 .Help("Dashboard connections relayed through /ws now.")
+                 .Register(registry)
+                 .Add({})),
+      relays_ended(prometheus::BuildCounter()
+                       .Name("tavrin_exporter_relays_ended_total")
+                       .Help("Relays that ended, by the close code the page got (1000: the "
+                             "page left).")
+                       .Register(registry)),
+      web_config_ok(prometheus::BuildGauge()
+                        .Name("tavrin_exporter_web_config_last_reload_successful")
+                        .Help("1 when the web configuration file was usable at the last look "
+                              "(or is not used), 0 when the last good one is kept.")
+                        .Register(registry)
+                        .Add({})) {
+  web_config_ok.Set(1);
   prometheus::BuildGauge()
       .Name("tavrin_exporter_build_info")
       .Help("The exporter's version; always 1.")

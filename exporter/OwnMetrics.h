@@ -26,6 +26,9 @@ struct OwnMetrics {
   prometheus::Counter& refused;
   prometheus::Histogram& duration;
   prometheus::Gauge& in_flight;
+  prometheus::Gauge& relays;  // /ws relays open
+  prometheus::Family<prometheus::Counter>& relays_ended;  // by close code
+  prometheus::Gauge& web_config_ok;  // the last look at --web.config.file
 };
 
 }  // namespace tavrin

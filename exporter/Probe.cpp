@@ -4,10 +4,12 @@
 #include "Probe.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "Document.h"
 #include "Metrics.h"
 
 namespace tavrin {
@@ -57,6 +59,11 @@ bool ProbeSession::Receive(double now, const char* data, size_t length, bool fin
                      std::to_string(messages_) + " of " + std::to_string(message_.size()) +
                      " bytes: ";
   std::string why;
+  if (!binary && Nesting(message_.data(), message_.size(), kMaxNesting) > kMaxNesting) {
+    // No monitor sends this; it was meant to overflow a parser's stack.
+    Fail(now, what + "nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    return true;
+  }
   if (!binary && ReadStatistics(message_, nullptr, &why)) {
     document_ = message_;
     End(now, true);
@@ -90,7 +97,12 @@ double ProbeTimeout(const std::string* header, double limit, double offset) {
     char* end = nullptr;
     errno = 0;
     double value = strtod(text, &end);
-    if (end != text && *end == '\0' && errno == 0 && std::isfinite(value) && value > 0)
+    // A positive number too small for a double (5e-324, 1e-400) is still a
+    // positive time-out: the smallest one, not the default.
+    bool underflow = errno == ERANGE && std::fabs(value) <= DBL_MIN;
+    bool positive = value > 0 || (underflow && !std::signbit(value));
+    if (end != text && *end == '\0' && (errno == 0 || underflow) && std::isfinite(value) &&
+        positive)
       timeout = value - offset;
   }
   if (limit > 0 && timeout > limit) timeout = limit;

@@ -34,7 +34,7 @@ class ProbeSession {
 
   // One piece of a received websocket message. final is true on the last
   // piece of the message. Returns true when the probe is over (a complete
-  // document arrived, or the message is too long).
+  // document arrived, or the message is too long or nested too deeply).
   bool Receive(double now, const char* data, size_t length, bool final, bool binary);
 
   bool done() const { return done_; }
@@ -65,7 +65,8 @@ class ProbeSession {
 
 // The probe's time-out in seconds: the value of the
 // X-Prometheus-Scrape-Timeout-Seconds header less offset (0.5 s), or 15 s
-// when the header is missing or not a positive number; never more than
+// when the header is missing or not a positive number (a positive number too
+// small for a double counts as positive); never more than
 // limit (--probe.timeout) and never less than 0.1 s.
 double ProbeTimeout(const std::string* header, double limit, double offset = 0.5);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Loop.h"
+#include "Relay.h"
 
 namespace tavrin {
 
@@ -167,6 +168,10 @@ void CancelProbe(uint64_t id, const std::string& why) {
 
 void TakeResolved() {
   for (const Resolver::Result& r : g_loop->resolver.Take()) {
+    if (r.id & kRelayIdBit) {
+      RelayResolved(r);
+      continue;
+    }
     Probe* p = FindProbe(r.id);
     if (!p || p->state != Probe::kResolving) continue;
     if (!r.ok) {
@@ -247,9 +252,13 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
       // The answer's header fields are still there (not at ESTABLISHED).
       Probe* p = ProbeOf(wsi);
       if (!p) return -1;
+      // The whole value must be "monitoring": a NUL inside it
+      // ("monitoring\0junk") ends a C string early but not the value.
+      static const char kProtocol[] = "monitoring";
       char protocol[64] = "";
       int n = lws_hdr_copy(wsi, protocol, sizeof protocol, WSI_TOKEN_PROTOCOL);
-      if (n <= 0 || strcmp(protocol, "monitoring") != 0) {
+      if (n != static_cast<int>(sizeof kProtocol - 1) ||
+          memcmp(protocol, kProtocol, sizeof kProtocol - 1) != 0) {
         p->session.Fail(Now(), "handshake answered with subprotocol " +
                                    Printable(protocol, n > 0 ? static_cast<size_t>(n) : 0, 60) +
                                    ", not \"monitoring\"");
@@ -257,6 +266,21 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
         return -1;
       }
       return 0;
+    }
+    case LWS_CALLBACK_CLIENT_HTTP_REDIRECT: {
+      // A monitor never redirects, and following one would reach an
+      // address --probe.allow never saw: the probe ends here.
+      Probe* p = ProbeOf(wsi);
+      if (!p) return -1;
+      const char* location = static_cast<const char*>(in);
+      p->session.Fail(Now(), "handshake answered with a redirect (status " +
+                                 std::to_string(lws_http_client_http_response(wsi)) +
+                                 ") to " +
+                                 Printable(location ? location : "",
+                                           location ? strnlen(location, 300) : 0, 200) +
+                                 ", not followed");
+      EndProbe(p, true);
+      return -1;
     }
     case LWS_CALLBACK_CLIENT_ESTABLISHED: {
       Probe* p = ProbeOf(wsi);

@@ -87,7 +87,8 @@ TEST(ProbeTimeout, TakesTheScrapeTimeOutLessHalfASecondWithinBounds) {
       {nullptr, 30, 15},   {nullptr, 10, 10},   {"10", 30, 9.5},  {"10", 5, 5},
       {"2.5", 30, 2},      {"0.5", 30, 0.1},    {"0", 30, 15},    {"-3", 30, 15},
       {"abc", 30, 15},     {"10s", 30, 15},     {"", 30, 15},     {"nan", 30, 15},
-      {"inf", 30, 15},     {"1e400", 30, 15},
+      {"inf", 30, 15},     {"1e400", 30, 15},   {"5e-324", 30, 0.1}, {"1e-400", 30, 0.1},
+      {"-5e-324", 30, 15}, {"-1e-400", 30, 15}, {"0e-400", 30, 15},
   };
   for (const Case& c : cases) {
     std::string header = c.header ? c.header : "";

@@ -4,6 +4,8 @@
 #include "Routes.h"
 
 #include <cstdio>
+#include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -12,7 +14,9 @@
 
 #include "Loop.h"
 #include "ProbeClient.h"
+#include "Relay.h"
 #include "Request.h"
+#include "WebAccess.h"
 
 namespace tavrin {
 
@@ -25,10 +29,35 @@ struct Response {
   std::string content_type = kTextType;
   std::string body;
   bool head = false;
+  std::string allow;   // the Allow header of a 405
+  bool close = false;  // the connection closes after this answer
+  bool challenge = false;  // 401: ask for basic authentication
 };
+
+// The largest request head answered; a longer one gets 431. The library's
+// header table (max_http_header_data in Server.cpp) holds twice as much, so
+// that such a head is still read whole and can be answered; beyond the table
+// the library closes the connection without an answer.
+constexpr int kMaxRequestHead = 4096;
 
 namespace {
 
+// Text for HTML: the dashboard's folder comes from the command line.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// "/" when the dashboard's files are not where the exporter looked.
 std::string LandingPage() {
   std::string v = kVersion;
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>tavrin-exporter</title></head>\n"
@@ -37,6 +66,10 @@ std::string LandingPage() {
          "<ul><li><a href=\"/metrics\">/metrics</a>: the exporter's own metrics</li>\n"
          "<li><a href=\"/probe?target=192.0.2.10&amp;debug=true\">/probe?target=192.0.2.10&amp;debug=true</a>: "
          "probe one appliance (HOST[:PORT], port 7081 by default)</li></ul>\n"
+         "<p>The live dashboard is not installed here: there is no <code>index.html</code> in <code>" +
+         Escaped(g_loop->options.dashboard_dir) +
+         "</code>. Start the exporter with <code>--web.dashboard-dir=DIR</code> naming the folder "
+         "that holds the dashboard's files (in a source tree: <code>dashboard/</code>).</p>\n"
          "</body></html>\n";
 }
 
@@ -48,6 +81,15 @@ bool ReadFile(const std::string& path, std::string* data) {
   if (in.bad()) return false;
   *data = s.str();
   return true;
+}
+
+// The bytes of the request's header fields the library keeps: those it
+// knows by name (the request line, the query, cookies, credentials ...).
+int HeadLength(struct lws* wsi) {
+  int total = 0;
+  for (int t = 0; t < WSI_TOKEN_COUNT; t++)
+    total += lws_hdr_total_length(wsi, static_cast<enum lws_token_indexes>(t));
+  return total;
 }
 
 void Answer(struct lws* wsi, HttpSession* hs, std::unique_ptr<Response> response) {
@@ -130,12 +172,91 @@ std::string Query(struct lws* wsi) {
   return query;
 }
 
+// Writes an answer: its head, then its body unless it answers a HEAD.
+int Send(struct lws* wsi, Response* r) {
+  std::vector<unsigned char> head(LWS_PRE + 512);
+  unsigned char* start = head.data() + LWS_PRE;
+  unsigned char* p = start;
+  unsigned char* end = head.data() + head.size() - 1;
+  static const unsigned char kClose[] = "close";
+  if (lws_add_http_common_headers(wsi, r->status, r->content_type.c_str(), r->body.size(), &p, end))
+    return -1;
+  if (!r->allow.empty() &&
+      lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_ALLOW,
+                                   reinterpret_cast<const unsigned char*>(r->allow.c_str()),
+                                   static_cast<int>(r->allow.size()), &p, end))
+    return -1;
+  if (r->close &&
+      lws_add_http_header_by_token(wsi, WSI_TOKEN_CONNECTION, kClose, sizeof kClose - 1, &p, end))
+    return -1;
+  static const char kChallenge[] = "Basic realm=\"tavrin-exporter\", charset=\"UTF-8\"";
+  if (r->challenge &&
+      lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_WWW_AUTHENTICATE,
+                                   reinterpret_cast<const unsigned char*>(kChallenge),
+                                   sizeof kChallenge - 1, &p, end))
+    return -1;
+  if (lws_finalize_write_http_header(wsi, start, &p, end)) return -1;
+  if (!r->head && !r->body.empty()) {
+    // The library needs LWS_PRE writable bytes in front of what it writes.
+    r->body.insert(0, LWS_PRE, '\0');
+    unsigned char* body = reinterpret_cast<unsigned char*>(&r->body[LWS_PRE]);
+    if (lws_write(wsi, body, r->body.size() - LWS_PRE, LWS_WRITE_HTTP_FINAL) < 0) return -1;
+  }
+  return 0;
+}
+
+// True when the request announces a body (a Content-Length other than 0, or
+// a Transfer-Encoding).
+bool HasBody(struct lws* wsi) {
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0) return true;
+  char length[32] = "";
+  if (lws_hdr_copy(wsi, length, sizeof length, WSI_TOKEN_HTTP_CONTENT_LENGTH) <= 0) return false;
+  for (const char* c = length; *c; c++)
+    if (*c != '0' && *c != ' ') return true;
+  return false;
+}
+
 int HandleHttp(struct lws* wsi, HttpSession* hs, const char* uri, size_t uri_length) {
   bool get = lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0;
   bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
   std::string path(uri, uri_length);
+  if (HasBody(wsi)) {
+    // No request of ours has a body, and the library must not be left to
+    // read one: when the request came in the same read as the one before
+    // it, libwebsockets 4.1 hands the request's own head to its body reader
+    // and then loops for ever inside lws_service(). The answer is written
+    // now and the connection closes before the library looks for a body.
+    std::unique_ptr<Response> r =
+        get || head ? Text(400, "request bodies are not served\n")
+                    : Text(405, "only GET and HEAD are served\n");
+    if (r->status == 405) r->allow = "GET, HEAD";
+    r->head = head;
+    r->close = true;
+    Send(wsi, r.get());
+    return -1;
+  }
+  if (HeadLength(wsi) > kMaxRequestHead) {
+    auto r = Text(431, "request header fields longer than " + std::to_string(kMaxRequestHead) +
+                           " bytes\n");
+    r->head = head;
+    Answer(wsi, hs, std::move(r));
+    return 0;
+  }
+  Authenticator::Verdict verdict = g_loop->access.Authorized(wsi);
+  if (verdict != Authenticator::kAllowed) {
+    bool busy = verdict == Authenticator::kBusy;
+    std::unique_ptr<Response> r =
+        busy ? Text(429, "too many passwords to check at the moment; try again in a second\n")
+             : Text(401, "a valid user and password are needed\n");
+    r->challenge = !busy;
+    r->head = head;
+    Answer(wsi, hs, std::move(r));
+    return 0;
+  }
   if (!get && !head) {
-    Answer(wsi, hs, Text(405, "only GET and HEAD are served\n"));
+    auto r = Text(405, "only GET and HEAD are served\n");
+    r->allow = "GET, HEAD";
+    Answer(wsi, hs, std::move(r));
     return 0;
   }
   std::unique_ptr<Response> r;
@@ -183,21 +304,45 @@ int HandleHttp(struct lws* wsi, HttpSession* hs, const char* uri, size_t uri_len
 int WriteResponse(struct lws* wsi, HttpSession* hs) {
   std::unique_ptr<Response> r(hs->response);
   hs->response = nullptr;
-  std::vector<unsigned char> head(LWS_PRE + 512);
-  unsigned char* start = head.data() + LWS_PRE;
-  unsigned char* p = start;
-  unsigned char* end = head.data() + head.size() - 1;
-  if (lws_add_http_common_headers(wsi, r->status, r->content_type.c_str(), r->body.size(), &p, end) ||
-      lws_finalize_write_http_header(wsi, start, &p, end))
-    return -1;
-  if (!r->head && !r->body.empty()) {
-    // The library needs LWS_PRE writable bytes in front of what it writes.
-    r->body.insert(0, LWS_PRE, '\0');
-    unsigned char* body = reinterpret_cast<unsigned char*>(&r->body[LWS_PRE]);
-    if (lws_write(wsi, body, r->body.size() - LWS_PRE, LWS_WRITE_HTTP_FINAL) < 0) return -1;
-  }
+  if (Send(wsi, r.get()) || r->close) return -1;
   if (lws_http_transaction_completed(wsi)) return -1;
   return 0;
+}
+
+// Which requests may leave HTTP for another protocol: the one place that
+// decides it. Only the dashboard's relay does, GET /ws as a websocket; every
+// other upgrade (a websocket elsewhere, h2c) is refused.
+bool UpgradeServed(const std::string& path, const std::string& upgrade) {
+  return path == "/ws" && strcasecmp(upgrade.c_str(), "websocket") == 0;
+}
+
+std::string Header(struct lws* wsi, enum lws_token_indexes token) {
+  int length = lws_hdr_total_length(wsi, token);
+  if (length <= 0) return "";
+  std::string value(static_cast<size_t>(length) + 1, '\0');
+  int n = lws_hdr_copy(wsi, &value[0], length + 1, token);
+  value.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return value;
+}
+
+// An upgrade the exporter does not serve: 400, written at once, and the
+// connection closes.
+int RefuseUpgrade(struct lws* wsi) {
+  std::unique_ptr<Response> r = Text(400, "this port serves no upgrade of this request\n");
+  r->close = true;
+  Send(wsi, r.get());
+  return -1;
+}
+
+// The session's request is over for the library (the connection closed, or
+// the library ended the transaction): a probe still running ends with
+// nobody to answer, an answer not yet written is dropped.
+void ForgetSession(HttpSession* hs) {
+  if (!hs) return;
+  if (hs->probe) CancelProbe(hs->probe, "the HTTP client closed its connection");
+  hs->probe = 0;
+  delete hs->response;
+  hs->response = nullptr;
 }
 
 }  // namespace
@@ -212,22 +357,41 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
     case LWS_CALLBACK_HTTP_WRITEABLE:
       if (!hs->response) return 0;
       return WriteResponse(wsi, hs);
-    case LWS_CALLBACK_CLOSED_HTTP:
-      if (hs) {
-        // The scraper went away: the probe ends with nobody to answer.
-        if (hs->probe) CancelProbe(hs->probe, "the HTTP client closed its connection");
-        hs->probe = 0;
-        delete hs->response;
-        hs->response = nullptr;
-      }
+    case LWS_CALLBACK_HTTP_BODY:
+      // No request of ours has a body: it is read and dropped, never kept.
       return 0;
+    case LWS_CALLBACK_HTTP_BODY_COMPLETION:
+      // Reached for an empty body (a POST with Content-Length: 0); the
+      // answer was decided from the head. This must not reach the library's
+      // default handler, which ends the transaction here: that frees this
+      // session with its answer unwritten (the answer was lost and leaked).
+      if (hs && hs->response) lws_callback_on_writable(wsi);
+      return 0;
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
+      std::string path = Header(wsi, WSI_TOKEN_GET_URI);
+      if (UpgradeServed(path, in ? static_cast<const char*>(in) : ""))
+        // Authentication, the number of relays and the subprotocol are
+        // checked there, each with its own answer.
+        return ConfirmRelayUpgrade(wsi);
+      return RefuseUpgrade(wsi);
+    }
+    case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
+    case LWS_CALLBACK_CLOSED_HTTP:
+      ForgetSession(hs);
+      return 0;
+    case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS:
+      return g_loop->access.TakeSslCtx(static_cast<SSL_CTX*>(user)) ? 0 : 1;
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
       TakeResolved();
       return 0;
     case LWS_CALLBACK_WSI_DESTROY:
       // The library hands the end of a probe's connection that failed
       // before its handshake was answered to the first protocol.
-      if (IsProbeConnection(wsi)) ProbeConnectionGone(wsi, "the connection ended");
+      if (IsRelayConnection(wsi)) {
+        RelayConnectionGone(wsi);
+      } else if (IsProbeConnection(wsi)) {
+        ProbeConnectionGone(wsi, "the connection ended");
+      }
       return lws_callback_http_dummy(wsi, reason, user, in, len);
     default:
       return lws_callback_http_dummy(wsi, reason, user, in, len);

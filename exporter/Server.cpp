@@ -14,13 +14,15 @@
 #include "Loop.h"
 #include "ProbeClient.h"
 #include "Pusher.h"
+#include "Relay.h"
 #include "Request.h"
 #include "Routes.h"
 
 namespace tavrin {
 
+// The packages' version, from debian/changelog (set by exporter/CMakeLists.txt).
 #ifndef TAVRIN_EXPORTER_VERSION
-#define TAVRIN_EXPORTER_VERSION "0.1.0"
+#error "TAVRIN_EXPORTER_VERSION is not defined: build with CMake"
 #endif
 const char kVersion[] = TAVRIN_EXPORTER_VERSION;
 
@@ -37,6 +39,8 @@ namespace {
 const struct lws_protocols kProtocols[] = {
     {"http", CallbackHttp, sizeof(HttpSession), 0, 0, nullptr, 0},
     {"tavrin-probe", CallbackProbe, 0, 1024, 0, nullptr, 0},
+    {"monitoring", CallbackRelay, sizeof(RelayLink), 0, 0, nullptr, 0},
+    {"tavrin-relay", CallbackRelayClient, 0, 1024, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -76,12 +80,22 @@ int Serve(const Options& options) {
   // every client connection until its handshake is answered.
   info.max_http_header_pool2 = 4096;
   // Prometheus' requests and the monitor's handshake answers take a few
-  // hundred bytes; each table costs its data size per probe in flight.
-  info.max_http_header_data = 1024;
+  // hundred bytes; each table costs its data size per probe in flight. It
+  // holds twice the longest head answered (kMaxRequestHead in Routes.cpp),
+  // so that a longer one is still read whole and answered 431.
+  info.max_http_header_data = 8192;
   // The library's own time-out of a client handshake must not come before
   // the probe's deadline.
   info.timeout_secs = static_cast<unsigned int>(options.probe_timeout) + 5;
   info.connect_timeout_secs = 60;
+  if (!options.web_config_file.empty()) {
+    if (!loop->access.Load(options.web_config_file, &err)) {
+      fprintf(stderr, "tavrin-exporter: %s\n", err.c_str());
+      g_loop = nullptr;
+      return 1;
+    }
+    loop->access.Configure(&info);
+  }
   loop->context = lws_create_context(&info);
   if (!loop->context) {
     fprintf(stderr, "tavrin-exporter: cannot listen on %s\n", options.listen_address.c_str());
@@ -89,6 +103,7 @@ int Serve(const Options& options) {
     return 1;
   }
   loop->resolver.Start(loop->context, 4);
+  loop->access.Watch(loop->context);
 
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -96,7 +111,8 @@ int Serve(const Options& options) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  fprintf(stderr, "tavrin-exporter %s listening on %s\n", kVersion, options.listen_address.c_str());
+  fprintf(stderr, "tavrin-exporter %s listening on %s%s\n", kVersion, options.listen_address.c_str(),
+          loop->access.tls() ? " (TLS)" : "");
   StartPusher(loop->context, options.push, options.probe_timeout);
   while (!loop->stop) {
     lws_service(loop->context, 0);
@@ -107,6 +123,8 @@ int Serve(const Options& options) {
   // in flight end without an answer.
   StopPusher();
   DropProbes();
+  DropRelays();
+  loop->access.Stop();
   loop->resolver.Stop();
   lws_context_destroy(loop->context);
   loop->context = nullptr;

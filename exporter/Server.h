@@ -24,6 +24,8 @@ struct Options {
   double probe_timeout = 30;  // seconds, upper bound of every probe
   AllowList allow;
   std::string dashboard_dir = "/usr/share/tavrin-exporter/dashboard";
+  std::string web_config_file;  // empty: plain HTTP, no users
+  int max_relays = 64;          // dashboard connections through /ws at once
   PushOptions push;  // push mode when push.url is set
 };
 

@@ -26,6 +26,10 @@ const char kUsage[] =
     "                                    default: every address)\n"
     "  --web.dashboard-dir=DIR           the dashboard's files\n"
     "                                    (default /usr/share/tavrin-exporter/dashboard)\n"
+    "  --web.config.file=FILE            TLS and basic-auth users, in the Prometheus\n"
+    "                                    exporters' web configuration format\n"
+    "  --web.max-relays=N                dashboard connections through /ws at once\n"
+    "                                    (default 64)\n"
     "\n"
     "push mode (for an appliance behind NAT): probe one appliance on a schedule\n"
     "and send its series by Prometheus remote write:\n"
@@ -76,6 +80,7 @@ int main(int argc, char** argv) {
     }
     static const char* const kFlags[] = {
         "--web.listen-address", "--probe.timeout", "--probe.allow", "--web.dashboard-dir",
+        "--web.config.file", "--web.max-relays",
         "--push.url", "--push.target", "--push.interval", "--push.job", "--push.instance",
         "--push.backlog", "--push.ca-file", "--push.basic-auth-user",
         "--push.basic-auth-password-file", "--push.bearer-token-file"};
@@ -97,6 +102,15 @@ int main(int argc, char** argv) {
     } else if (name == "--probe.allow") {
       std::string err;
       if (!options.allow.Add(value, &err)) return Usage(err.c_str());
+    } else if (name == "--web.config.file") {
+      if (value.empty()) return Usage("--web.config.file needs a file name");
+      options.web_config_file = value;
+    } else if (name == "--web.max-relays") {
+      char* end = nullptr;
+      long n = strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end || n < 0 || n > 100000)
+        return Usage("--web.max-relays must be a number from 0 to 100000");
+      options.max_relays = static_cast<int>(n);
     } else if (name == "--web.dashboard-dir") {
       options.dashboard_dir = value;
     } else if (name == "--push.interval" || name == "--push.backlog") {

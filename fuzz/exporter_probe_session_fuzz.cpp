@@ -5,8 +5,9 @@
 // The input is a series of pieces, each a control byte (bit 0: last piece of
 // its message, bit 1: binary, bits 2-7: length) and that many bytes. A probe
 // succeeds only on a complete statistics document, which it then keeps
-// exactly; once over, it changes no more; its metrics are a valid exposition
-// and its debug text holds nothing unprintable from the messages. The
+// exactly, and fails at once on a text nested deeper than the document
+// reader's bound; once over, it changes no more; its metrics are a valid
+// exposition and its debug text holds nothing unprintable from the messages. The
 // time-out taken from the header is finite, at least 0.1 s and at most the
 // limit.
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <string>
 
+#include "Document.h"
 #include "Metrics.h"
 #include "Probe.h"
 #include "exposition_check.h"
@@ -46,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     message.append(piece, length);
     if (final) {
       const bool document = !binary && tavrin::ReadStatistics(message, nullptr, nullptr);
-      FUZZ_CHECK(probe.done() == document && probe.success() == document);
+      const bool too_deep =
+          !binary && tavrin::Nesting(message.data(), message.size(), tavrin::kMaxNesting) >
+                         tavrin::kMaxNesting;
+      FUZZ_CHECK(probe.done() == (document || too_deep) && probe.success() == document);
       if (document) FUZZ_CHECK(probe.document() == message);
       message.clear();
     } else {

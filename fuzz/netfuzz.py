@@ -1,12 +1,21 @@
 #!/usr/bin/python3
-"""netfuzz -- hostile traffic against vigild's websocket port 7081 and the
-exporter's HTTP port 9781 in the test appliance: mutated handshakes and
-upgrade requests, HTTP/2 attempts, random and malformed frames, fragments,
-huge declared lengths, slow clients, floods, connections dropped mid-frame,
-mutated /probe queries and plain garbage. Between rounds a normal client must
-get its answer (a statistics document from vigild; /metrics and a successful
-probe of vigild from the exporter); after every round each daemon must be
-alive with no sanitizer report on its standard error.
+"""netfuzz -- hostile traffic against vigild's websocket port 7081 and both
+doors of the exporter in the test appliance. vigild's port gets mutated
+handshakes and upgrade requests, HTTP/2 attempts, random and malformed
+frames, fragments, huge declared lengths, slow clients, floods, connections
+dropped mid-frame and plain garbage. The exporter's HTTP port 9781 gets the
+same requests, pipelined requests with bodies, other methods, upgrades,
+over-long heads and mutated /probe queries; its appliance door gets probes
+of a hostile appliance (a socket of this fuzzer listening in the appliance)
+that answers with mutated or hostile handshakes, redirects, odd subprotocol
+values, deeply nested and huge documents and hostile frames. Between rounds
+a normal client must get its answer (a statistics document from vigild;
+/metrics and a probe of vigild that succeeds in time from the exporter);
+after every round each daemon must be alive with no sanitizer report on its
+standard error. Some cases also check the answer itself (no upgrade is ever
+accepted on the exporter's port, other methods get 405 with Allow, a probe
+of an appliance that redirects or names another subprotocol fails): a wrong
+answer is a finding too.
 
     fuzz/netfuzz.py [--seconds S] [--rounds N] [--random-state N] [--bin DIR]
                     [--only vigild|exporter]
@@ -20,6 +29,7 @@ fuzzer's sockets are made inside its network namespace. Exits 1 on a fault.
 import argparse
 import asyncio
 import base64
+import hashlib
 import http.client
 import os
 import random
@@ -48,12 +58,17 @@ class Fuzzer:
     """The rounds, drawn from one random state. open_sockets(n) gives n TCP
     sockets connected to the port under test."""
 
-    def __init__(self, rng, open_sockets, port, protocols, cases=None):
+    def __init__(self, rng, open_sockets, port, protocols, cases=None, listener=None):
+        """listener, when given, is a listening socket in the appliance at
+        127.0.0.1:APPLIANCE_PORT: the hostile appliance the exporter probes."""
         self.rng = rng
         self.open_sockets = open_sockets
         self.port = port
         self.protocols = protocols
         self.cases = cases or self.WEBSOCKET_CASES
+        self.listener = listener
+        self.findings = []  # wrong answers seen since the last round's check
+        self.tally = {}     # cases run, by name
 
     # --- building blocks -------------------------------------------------
 
@@ -411,17 +426,265 @@ class Fuzzer:
         self.end(sock)
         return "/probe?%r" % data[:60]
 
+    # --- the exporter's HTTP door ------------------------------------------
+
+    def answers(self, sock, seconds):
+        """The status lines of what the server answers within seconds (or
+        until it closes), and whether it closed."""
+        data, closed = b"", False
+        deadline = time.monotonic() + seconds
+        try:
+            while time.monotonic() < deadline:
+                sock.settimeout(max(0.01, deadline - time.monotonic()))
+                piece = sock.recv(65536)
+                if not piece:
+                    closed = True
+                    break
+                data += piece
+        except socket.timeout:
+            pass
+        except OSError:
+            closed = True
+        return [line for line in data.split(b"\r\n") if line.startswith(b"HTTP/")], data, closed
+
+    # The methods libwebsockets 4.1 knows; it answers others (TRACE,
+    # PROPFIND ...) with its own 403 before the exporter sees the request.
+    METHODS = [b"GET", b"HEAD", b"POST", b"PUT", b"DELETE", b"OPTIONS", b"PATCH"]
+
+    def one_request(self, with_body=None):
+        method = self.rng.choice(self.METHODS + [b"TRACE"])
+        path = self.rng.choice([b"/", b"/metrics", b"/nope", b"/probe?target=127.0.0.1:7081",
+                                b"/probe?target=127.0.0.1:1", b"/dashboard.js"])
+        request = method + b" " + path + b" HTTP/1.1\r\nHost: x\r\n"
+        if with_body if with_body is not None else self.rng.random() < 0.5:
+            body = b"b" * self.rng.choice([0, 1, 3, 100, 5000])
+            request += b"Content-Length: %d\r\n\r\n" % len(body) + body
+        else:
+            request += b"\r\n"
+        return request
+
+    def pipelined(self):
+        """Several requests, some with bodies, in one segment."""
+        requests = [self.one_request() for _ in range(self.rng.randint(2, 5))]
+        data = b"".join(requests)
+        if self.rng.random() < 0.2:
+            data = self.mutate(data, self.rng.randint(1, 4))
+        sock, = self.open_sockets(1)
+        self.send(sock, data)
+        self.drain(sock, 0.2)
+        self.end(sock)
+        return "%d pipelined requests, %d bytes" % (len(requests), len(data))
+
+    def other_method(self):
+        """A method other than GET or HEAD: 405 with Allow, at once."""
+        request = self.one_request()
+        while not request.startswith(tuple(m + b" " for m in self.METHODS[2:])):
+            request = self.one_request()
+        sock, = self.open_sockets(1)
+        self.send(sock, request)
+        statuses, data, _ = self.answers(sock, 2)
+        self.end(sock)
+        if not statuses or not statuses[0].startswith(b"HTTP/1.1 405") or \
+                b"\r\nallow: GET, HEAD\r\n" not in data.lower().replace(b"get, head", b"GET, HEAD"):
+            self.findings.append("%r answered %r" % (request[:60], data[:200]))
+        return "%r" % request.split(b"\r\n")[0][:40]
+
+    def upgrades(self):
+        """Upgrade requests on any path, with any subprotocol value: the
+        exporter serves none, so none may be answered 101."""
+        path = self.rng.choice(["/", "/metrics", "/ws", "/probe?target=127.0.0.1", "/index.html"])
+        if self.rng.random() < 0.2:
+            request = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                       "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n" % path).encode()
+        else:
+            protocol = self.rng.choice(["", "monitoring", "http", "tavrin-probe", "http-only",
+                                        "monitoring, tavrin-probe", "x" * 200])
+            request = self.upgrade_request(protocol).replace(b"GET / ", b"GET %s " % path.encode())
+        sock, = self.open_sockets(1)
+        self.send(sock, request)
+        statuses, data, _ = self.answers(sock, 0.5)
+        if statuses and b" 101" in statuses[0]:
+            self.findings.append("an upgrade was accepted: %r gave %r" % (request[:80], data[:200]))
+        # Frames after it, in case it was.
+        self.send(sock, self.frame(b"statscache"))
+        self.end(sock)
+        return "upgrade of %s" % path
+
+    def long_head(self):
+        size = self.rng.choice([1000, 3000, 5000, 9000, 20000, 70000])
+        name = self.rng.choice([b"Cookie", b"X-Long", b"Authorization", b"Referer"])
+        request = b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + name + b": " + b"v" * size + b"\r\n\r\n"
+        sock, = self.open_sockets(1)
+        self.send(sock, request)
+        statuses, _, _ = self.answers(sock, 0.5)
+        self.end(sock)
+        return "%s of %d bytes: %r" % (name.decode(), size, statuses[:1])
+
+    # --- the exporter's appliance door -------------------------------------
+
+    DOCUMENT = b'{"network":{},"services":{},"system":{}}'
+
+    def nested(self):
+        depth = self.rng.choice([15, 16, 17, 100, 10000, 50000])
+        opener, closer = self.rng.choice([(b'{"":', b"}"), (b"[", b"]"), (b'{"a":[', b"]}")])
+        inner = self.rng.choice([b"0", self.DOCUMENT, b""])
+        return opener * depth + inner + closer * self.rng.choice([depth, 0, depth // 2]), \
+            "nested %d deep" % depth
+
+    def server_frames(self):
+        """What the hostile appliance sends after its handshake, and its name."""
+        kind = self.rng.randrange(9)
+        if kind == 0:
+            text, what = self.nested()
+            return self.frame(text, masked=False), what
+        if kind == 1:  # a document over the size limit, or declared as one
+            size = self.rng.choice([262145, 300000, 1 << 20])
+            return self.frame(b" " * (size - len(self.DOCUMENT)) + self.DOCUMENT, masked=False), \
+                "a document of %d bytes" % size
+        if kind == 2:
+            declared = self.rng.choice([2 ** 63 - 1, 2 ** 64 - 1, 2 ** 32, 262145])
+            return self.frame(self.DOCUMENT, masked=False, declared=declared), \
+                "a frame declaring %d bytes" % declared
+        if kind == 3:  # masked, as no server may send
+            return self.frame(self.DOCUMENT), "a masked document"
+        if kind == 4:  # reserved opcodes and bits, control frames too long
+            return b"".join(self.rng.choice([
+                self.frame(self.DOCUMENT, opcode=self.rng.choice([3, 7, 11, 15]), masked=False),
+                self.frame(self.DOCUMENT, rsv=self.rng.randint(1, 7), masked=False),
+                self.frame(b"p" * 200, opcode=9, masked=False),
+                self.frame(b"c", opcode=8, masked=False),
+                self.frame(b"\xff\xfe", masked=False)]) for _ in range(self.rng.randint(1, 5))), \
+                "hostile frames"
+        if kind == 5:  # fragments, with pings between them, finished or not
+            pieces = [self.DOCUMENT[i:i + 7] for i in range(0, len(self.DOCUMENT), 7)]
+            data = b""
+            for i, piece in enumerate(pieces):
+                data += self.frame(piece, opcode=1 if i == 0 else 0, masked=False,
+                                   fin=i == len(pieces) - 1 and self.rng.random() < 0.7)
+                if self.rng.random() < 0.2:
+                    data += self.frame(b"ping", opcode=9, masked=False)
+            return data, "a document in %d fragments" % len(pieces)
+        if kind == 6:  # a flood of small texts
+            return self.frame(b"{}", masked=False) * self.rng.randint(100, 5000), "a flood of texts"
+        if kind == 7:  # bytes mutated
+            return self.mutate(self.frame(self.DOCUMENT, masked=False), self.rng.randint(1, 6)), \
+                "a mutated document"
+        return self.frame(self.DOCUMENT, masked=False), "a complete document"
+
+    def handshake_answer(self, key):
+        """The hostile appliance's answer to the exporter's handshake, its
+        name, and whether a probe may succeed after it."""
+        accept = base64.b64encode(hashlib.sha1(key + GUID).digest())
+        head = [b"HTTP/1.1 101 Switching Protocols", b"Upgrade: websocket", b"Connection: Upgrade",
+                b"Sec-WebSocket-Accept: " + accept]
+        kind = self.rng.randrange(6)
+        if kind == 0:
+            status = self.rng.choice([301, 302, 303, 307, 308])
+            # Followed, it would reach the appliance's real monitor.
+            location = self.rng.choice([b"ws://127.0.0.1:7081/", b"ws://[::1]:7081/",
+                                        b"http://127.0.0.1:7081/", b"/", b"ws://127.0.0.1:%d/"
+                                        % APPLIANCE_PORT, b"", b"\0", b"x" * 3000])
+            return (b"HTTP/1.1 %d Moved\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+                    % (status, location)), "redirect %d to %r" % (status, location[:40]), False
+        if kind == 1:
+            protocol = self.rng.choice([b"monitoring\0junk", b"monitoring ", b" monitoring",
+                                        b"MONITORING", b"monitoring, monitoring", b"", b"http-only",
+                                        b"monitoring\r\nX-Injected: 1", b"m" * 3000,
+                                        b"monitorin", b"monitoringg", b"\xffmonitoring"])
+            ok = protocol in (b"monitoring ", b" monitoring")  # blanks around a value are no part of it
+            return b"\r\n".join(head + [b"Sec-WebSocket-Protocol: " + protocol]) + b"\r\n\r\n", \
+                "subprotocol %r" % protocol[:30], ok
+        if kind == 2:
+            variant = self.rng.choice([
+                [b"HTTP/1.1 101 Switching Protocols", b"Sec-WebSocket-Protocol: monitoring"],
+                head[:3] + [b"Sec-WebSocket-Accept: AAAA", b"Sec-WebSocket-Protocol: monitoring"],
+                [b"HTTP/1.1 200 OK", b"Content-Length: 5", b"", b"hello"],
+                [b"HTTP/1.0 101 Switching Protocols"] + head[1:] + [b"Sec-WebSocket-Protocol: monitoring"],
+                [b"HTTP/1.1 100 Continue", b"", b"HTTP/1.1 101 Switching Protocols"] + head[1:],
+                [b"HTTP/1.1 401 Unauthorized", b"WWW-Authenticate: Basic realm=x"],
+                head + [b"Sec-WebSocket-Protocol: monitoring",
+                        b"Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=99"],
+            ])
+            # Only the answers that are surely no monitor's are checked.
+            ok = variant[0].startswith((b"HTTP/1.0 101", b"HTTP/1.1 100")) or len(variant) == 5
+            return b"\r\n".join(variant) + b"\r\n\r\n", "odd handshake %r" % variant[0][:20], ok
+        if kind == 3:
+            lines = head + [b"Sec-WebSocket-Protocol: monitoring"] + \
+                [b"X-%d: %s" % (i, b"v" * 100) for i in range(self.rng.choice([10, 100, 1000]))]
+            return b"\r\n".join(lines) + b"\r\n\r\n", "a handshake of %d lines" % len(lines), True
+        good = b"\r\n".join(head + [b"Sec-WebSocket-Protocol: monitoring"]) + b"\r\n\r\n"
+        if kind == 4:
+            return self.mutate(good, self.rng.randint(1, 8)), "a mutated handshake", True
+        return good, "a good handshake", True
+
+    def hostile_appliance(self):
+        """A probe of the hostile appliance: the probe's answer must come in
+        time, and must say failure when the handshake was no monitor's."""
+        client, = self.open_sockets(1)
+        timeout = self.rng.choice(["0.5", "1", "2", "5e-324"])
+        self.send(client, b"GET /probe?target=127.0.0.1:%d&debug=true HTTP/1.1\r\nHost: x\r\n"
+                  b"X-Prometheus-Scrape-Timeout-Seconds: %s\r\n\r\n" % (APPLIANCE_PORT, timeout.encode()))
+        self.listener.settimeout(5)
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            client.close()
+            return "hostile appliance: no connection came"
+        what = "hostile appliance"
+        try:
+            conn.settimeout(3)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                piece = conn.recv(4096)
+                if not piece:
+                    break
+                request += piece
+            match = re.search(rb"(?im)^sec-websocket-key:\s*(\S+)", request)
+            answer, what, may_succeed = self.handshake_answer(match.group(1) if match else b"")
+            frames, sent = b"", "nothing"
+            if may_succeed or self.rng.random() < 0.5:
+                frames, sent = self.server_frames()
+            what = "hostile appliance: %s, then %s" % (what, sent)
+            data = answer + frames
+            if self.rng.random() < 0.2:  # in small pieces
+                for at in range(0, min(len(data), 2000), 7):
+                    conn.sendall(data[at:at + 7])
+                    time.sleep(0.002)
+                conn.sendall(data[2000:])
+            else:
+                conn.sendall(data)
+        except OSError:
+            may_succeed = True
+        client.settimeout(float(timeout) + 10)
+        try:
+            response = http.client.HTTPResponse(client)
+            response.begin()
+            body = response.read().decode(errors="replace")
+            if response.status != 200:
+                self.findings.append("%s: the probe answered %d" % (what, response.status))
+            elif not may_succeed and "\ntavrin_probe_success 0\n" not in body:
+                self.findings.append("%s: the probe did not fail:\n%s" % (what, body[-1500:]))
+        except (OSError, http.client.HTTPException) as e:
+            self.findings.append("%s: no answer to the probe (%s)" % (what, e))
+        finally:
+            client.close()
+            conn.close()
+        return what
+
     WEBSOCKET_CASES = ("mutated_handshake", "odd_upgrade", "plain_http", "http2", "bad_frames",
                        "fragments", "huge_length", "slow_client", "flood", "dropped_mid_frame",
                        "many_connections", "garbage")
     HTTP_CASES = ("mutated_handshake", "odd_upgrade", "plain_http", "http2", "slow_client",
-                  "many_connections", "garbage", "probe_query", "probe_query", "probe_query")
+                  "many_connections", "garbage", "probe_query", "probe_query", "probe_query",
+                  "pipelined", "pipelined", "other_method", "upgrades", "long_head",
+                  "hostile_appliance", "hostile_appliance", "hostile_appliance")
 
     def round(self, cases):
         """cases cases drawn at random; their descriptions."""
         trail = []
         for _ in range(cases):
             name = self.rng.choice(self.cases)
+            self.tally[name] = self.tally.get(name, 0) + 1
             trail.append("%s: %s" % (name, getattr(self, name)()))
         return trail
 
@@ -430,6 +693,8 @@ class Fuzzer:
 
 EXPORTER = "/usr/share/tavrinWS/bin/tavrin-exporter"
 EXPORTER_PORT = 9781
+APPLIANCE_PORT = 17100  # the hostile appliance, in the appliance's loopback
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 SANITIZER_LINE = re.compile(r"Sanitizer|runtime error:")
 
 
@@ -458,7 +723,7 @@ class Exporter:
     def sanitizer_reports(self):
         return [line for line in self.err().split("\n") if SANITIZER_LINE.search(line)]
 
-    def get(self, path, timeout=30):
+    def get(self, path, timeout=30, headers=None):
         """(status, body) of a plain GET inside the appliance."""
         from vigild_fixture import sockets_in
         (sock,) = sockets_in(self.daemon.app.pid, 1, EXPORTER_PORT)
@@ -466,7 +731,7 @@ class Exporter:
         sock.settimeout(timeout)
         connection.sock = sock
         try:
-            connection.request("GET", path)
+            connection.request("GET", path, headers=headers or {})
             response = connection.getresponse()
             return response.status, response.read().decode(errors="replace")
         finally:
@@ -497,13 +762,17 @@ def vigild_health(daemon):
 
 
 def exporter_health(exporter):
-    """/metrics answers, and a probe of the appliance's vigild succeeds."""
-    status, body = exporter.get("/metrics")
+    """/metrics answers, and a probe of the appliance's vigild succeeds in
+    time (a 10 s time-out; vigild answers in milliseconds)."""
+    status, body = exporter.get("/metrics", timeout=10)
     if status != 200 or "# TYPE " not in body:
         raise AssertionError("/metrics answered %d: %r" % (status, body[:200]))
-    status, body = exporter.get("/probe?target=127.0.0.1:7081")
+    began = time.monotonic()
+    status, body = exporter.get("/probe?target=127.0.0.1:7081", timeout=15,
+                                headers={"X-Prometheus-Scrape-Timeout-Seconds": "10.5"})
     if status != 200 or "\ntavrin_probe_success 1\n" not in "\n" + body:
-        raise AssertionError("a probe of vigild answered %d: %r" % (status, body[:300]))
+        raise AssertionError("a probe of vigild answered %d after %.1f s: %r" %
+                             (status, time.monotonic() - began, body[:300]))
 
 
 def run(daemons, health, fuzzer, seconds, rounds, cases=4, say=print):
@@ -518,7 +787,9 @@ def run(daemons, health, fuzzer, seconds, rounds, cases=4, say=print):
         done += 1
         trail += ["round %d: %s" % (done, what) for what in fuzzer.round(cases)]
         fault = None
-        for daemon in daemons:
+        if fuzzer.findings:
+            fault = "wrong answers: " + "; ".join(fuzzer.findings)
+        for daemon in daemons if not fault else ():
             if not daemon.alive():
                 fault = "%s ended" % type(daemon).__name__
             elif daemon.sanitizer_reports():
@@ -543,7 +814,15 @@ def fuzz(only, seconds, rounds, cases, state, say=print):
     """Fuzzes vigild, then the exporter (when built), for seconds in all, in
     one appliance; returns a description of the first fault, or None."""
     from vigild_fixture import PORT, Daemon, raise_fd_limit, sockets_in
+    from fleet import in_namespace
     import appliance
+
+    def listening_socket():
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", APPLIANCE_PORT))
+        sock.listen(64)
+        return sock
 
     raise_fd_limit()
     asan = os.environ.get("ASAN_OPTIONS", "")
@@ -568,8 +847,9 @@ def fuzz(only, seconds, rounds, cases, state, say=print):
                 exporter = Exporter(daemon, env)
                 exporter.wait_listening()
                 watched.append(exporter)
+                listener = in_namespace(daemon.app.pid, listening_socket)
                 fuzzer = Fuzzer(rng, lambda n: sockets_in(daemon.app.pid, n, EXPORTER_PORT),
-                                EXPORTER_PORT, ["", "monitoring"], Fuzzer.HTTP_CASES)
+                                EXPORTER_PORT, ["", "monitoring"], Fuzzer.HTTP_CASES, listener)
 
                 def health():
                     exporter_health(exporter)
@@ -577,6 +857,8 @@ def fuzz(only, seconds, rounds, cases, state, say=print):
             done, fault = run(watched, health, fuzzer, share, rounds, cases, say)
             say("netfuzz: %d rounds of %d cases against %s, %s" %
                 (done, cases, part, "FAULT: " + fault if fault else "no fault"))
+            say("netfuzz: cases against %s: %s" % (part, ", ".join(
+                "%s %d" % item for item in sorted(fuzzer.tally.items()))))
             if fault:
                 return fault
     return None

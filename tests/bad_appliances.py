@@ -1,10 +1,11 @@
 """bad_appliances.py -- servers that misbehave on an appliance's websocket
 port, one behaviour per port, for the exporter's tests.
 
-    python3 bad_appliances.py ADDRESS
+    python3 bad_appliances.py ADDRESS [REDIRECT_TO]
 
 listens on ADDRESS at the ports of BEHAVIOURS and prints "ready" once all
-listen. It answers every connection on its own, never ends by itself, and
+listen. "redirect" sends its handshakes to ws://REDIRECT_TO/ (HOST:PORT, by
+default 127.0.0.1:7081). It answers every connection on its own, never ends by itself, and
 keeps no more than one piece of what it sends in memory.
 """
 
@@ -29,7 +30,12 @@ BEHAVIOURS = {
     "endless_fragments": 17008,  # a text message whose fragments never end
     "closes": 17009,             # a handshake, then the connection closes
     "flood": 17010,              # small texts that are no document, for ever
+    "nested": 17011,             # one text of NESTED objects in objects, under the size limit
+    "nul_subprotocol": 17012,    # a handshake that picks "monitoring\0junk"
+    "redirect": 17013,           # a handshake answered 302, to REDIRECT_TO
 }
+NESTED = 50000
+REDIRECT_TO = "127.0.0.1:7081"
 
 
 async def read_request(reader):
@@ -80,6 +86,11 @@ async def serve(behaviour, reader, writer):
             writer.write(handshake(key, b"http-only"))
         elif behaviour == "no_subprotocol":
             writer.write(handshake(key, None))
+        elif behaviour == "nul_subprotocol":
+            writer.write(handshake(key, b"monitoring\0junk"))
+        elif behaviour == "redirect":
+            writer.write(b"HTTP/1.1 302 Found\r\nLocation: ws://%s/\r\nContent-Length: 0\r\n\r\n"
+                         % REDIRECT_TO.encode())
         elif behaviour == "closes":
             writer.write(handshake(key, b"monitoring"))
             await writer.drain()
@@ -98,6 +109,9 @@ async def serve(behaviour, reader, writer):
                 for _ in range(MEGABYTES * 16):
                     writer.write(piece)
                     await writer.drain()
+            elif behaviour == "nested":
+                text = b'{"":' * NESTED + b"0" + b"}" * NESTED
+                writer.write(frame_head(1, len(text)) + text)
             elif behaviour == "flood":
                 text = frame_head(1, 2) + b"{}"
                 while True:
@@ -126,4 +140,6 @@ async def main(address):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 2:
+        REDIRECT_TO = sys.argv[2]
     asyncio.run(main(sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"))

@@ -5,7 +5,7 @@ reader of the daemon's documents, and a stand-in appliance that sends what a
 test tells it to.
 
     with NetNamespace(app.pid):                 # this thread joins the appliance's network
-        page = serve_dashboard(app)             # "http://127.0.0.1:8000/"
+        page = serve_dashboard(app)             # "http://127.0.0.1:9781/"
         browser = Browser(app)                  # chromedriver and Chromium run inside
         browser.driver.get(page + "?target=127.0.0.1:7081")
 
@@ -35,7 +35,6 @@ DASHBOARD = os.path.join(REPO, "dashboard")
 CHROMEDRIVER = "/usr/bin/chromedriver"
 CHROMIUM = "/usr/bin/chromium"
 DRIVER_PORT = 9515
-PAGE_PORT = 8000
 EXPORTER = "tavrin-exporter"
 EXPORTER_PORT = 9781
 CLONE_NEWNET = 0x40000000
@@ -83,22 +82,18 @@ def exporter_built():
     return os.path.isfile(os.path.join(BIN, EXPORTER))
 
 
-def serve_dashboard(app, use_exporter=None):
-    """Serves dashboard/ inside the appliance; returns the page's address
-    there. The exporter serves it when it is built (use_exporter None or
-    True), else Python's http.server."""
-    if use_exporter is None:
-        use_exporter = exporter_built()
-    if use_exporter:
-        app.spawn("%s/%s --web.listen-address=127.0.0.1:%d --web.dashboard-dir=%s "
-                  "> /tmp/exporter.out 2>&1" % (TAVRIN_BIN, EXPORTER, EXPORTER_PORT, DASHBOARD))
-        port = EXPORTER_PORT
-    else:
-        app.spawn("/usr/bin/python3 -m http.server %d --bind 127.0.0.1 --directory %s "
-                  "> /dev/null 2>&1" % (PAGE_PORT, DASHBOARD))
-        port = PAGE_PORT
-    wait_for(lambda: listening(app, port), 20, 0.05, "nothing serves the dashboard on %d" % port)
-    return "http://127.0.0.1:%d/" % port
+def serve_dashboard(app, arguments="", scheme="http", address="127.0.0.1"):
+    """Serves dashboard/ with tavrin-exporter inside the appliance (a page
+    served over HTTP connects through the exporter's /ws relay); returns the
+    page's address there. arguments are more flags for the exporter."""
+    if not exporter_built():
+        raise RuntimeError("tavrin-exporter is not built: the page needs its relay")
+    app.spawn("%s/%s --web.listen-address=%s:%d --web.dashboard-dir=%s %s "
+              "> /tmp/exporter.out 2>&1" % (TAVRIN_BIN, EXPORTER, address, EXPORTER_PORT,
+                                            DASHBOARD, arguments))
+    wait_for(lambda: listening(app, EXPORTER_PORT), 20, 0.05,
+             "nothing serves the dashboard on %d" % EXPORTER_PORT)
+    return "%s://%s:%d/" % (scheme, address, EXPORTER_PORT)
 
 
 class Browser:
@@ -110,7 +105,7 @@ class Browser:
             "--no-first-run", "--user-data-dir=/tmp/chromium-profile", "--hide-scrollbars",
             "--force-device-scale-factor=1"]
 
-    def __init__(self, app, width=1280, height=800):
+    def __init__(self, app, width=1280, height=800, args=()):
         from selenium import webdriver
         from selenium.webdriver.chromium.remote_connection import ChromiumRemoteConnection
         app.run("mkdir -p /tmp/chromium-home /tmp/chromium-profile", check=True)
@@ -120,7 +115,7 @@ class Browser:
         wait_for(lambda: listening(app, DRIVER_PORT), 30, 0.05, "chromedriver does not listen")
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
-        for arg in self.ARGS + ["--window-size=%d,%d" % (width, height)]:
+        for arg in self.ARGS + list(args) + ["--window-size=%d,%d" % (width, height)]:
             options.add_argument(arg)
         connection = ChromiumRemoteConnection("http://127.0.0.1:%d" % DRIVER_PORT,
                                               vendor_prefix="goog", browser_name="chrome")

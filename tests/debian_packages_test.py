@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "appliance"))
 from appliance import Appliance, wait_for  # noqa: E402
 from document_schema import checked  # noqa: E402
 from vigild_fixture import sockets_in  # noqa: E402
+from tls_fixture import Pki, bcrypt, web_config  # noqa: E402
 
 APPLIANCE_FILES = os.path.join(REPO, "scripts", "appliance-files")
 RECEIVER = os.path.join(REPO, "tests", "remote_write_receiver.py")
@@ -238,7 +239,7 @@ class InstalledFilesTest(unittest.TestCase):
                  for name in DASHBOARD_FILES] + [
                 (EXAMPLES + "/" + name, ("regular file", "644", "root:root"))
                 for name in ("prometheus.yml", "appliances.yml", "tavrin.rules.yml",
-                             "tavrin.rules.test.yml")]
+                             "tavrin.rules.test.yml", "web-config.yml")]
             for path, expected in cases:
                 with self.subTest(path=path):
                     self.assertEqual(app.stat(path), expected)
@@ -374,6 +375,54 @@ class ExporterUnitTest(unittest.TestCase):
             # The example configuration is complete where the package puts it.
             result = app.run("promtool check config %s/prometheus.yml" % EXAMPLES)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+    def test_installed_exporter_serves_tls_with_the_example_web_config(self):
+        # As the README tells an operator: the example web configuration
+        # filled in under /etc/tavrin-exporter, the key readable by the
+        # service's group, and the default file's commented ARGS line taken.
+        pki = Pki()
+        self.addCleanup(pki.close)
+        with PackageAppliance() as app:
+            app.install()
+            conf = "/etc/tavrin-exporter"
+            app.write(conf + "/server.crt", pki.text("server.crt"))
+            app.write(conf + "/server.key", pki.text("server.key"), 0o640)
+            app.run("chgrp tavrin-exporter %s/server.key" % conf, check=True)
+            app.write("/tmp/ca.crt", pki.text("ca.crt"))
+            app.write(conf + "/web-config.yml", web_config(
+                {"prometheus": bcrypt("scrape-secret")},
+                example=app.read(EXAMPLES + "/web-config.yml")))
+            default = app.read("/etc/default/tavrin-exporter")
+            lines = [line for line in default.split("\n") if line.startswith("#ARGS=")]
+            self.assertEqual(1, len(lines), "the default file shows no commented ARGS line")
+            app.write("/etc/default/tavrin-exporter", default + lines[0][1:] + "\n")
+            exporter = self.start_exporter(app)
+
+            def get(path, password):
+                result = app.run("wget -q -O - --tries=1 --timeout=20 --ca-certificate=/tmp/ca.crt "
+                                 "--user=prometheus "
+                                 "--password=%s 'https://127.0.0.1:9781%s'" % (password, path))
+                return result.stdout if result.returncode == 0 else None
+            metrics = wait_for(lambda: get("/metrics", "scrape-secret"), 30, 0.2,
+                               "the exporter does not answer https with the password")
+            self.assertIn("process_resident_memory_bytes", metrics)
+            self.assertIsNone(get("/metrics", "wrong"))
+            # Plain HTTP to the TLS port: no answer (wget would try 20 times).
+            plain = app.run("wget -q -O - --tries=1 --timeout=20 'http://127.0.0.1:9781/metrics'")
+            self.assertNotEqual(0, plain.returncode)
+            self.assertEqual("", plain.stdout)
+            self.assertTrue(exporter.popen.poll() is None)
+
+    def test_the_licence_is_mit(self):
+        with PackageAppliance() as app:
+            app.install()
+            for package in ("tavrin-appliance", "tavrin-exporter"):
+                with self.subTest(package=package):
+                    text = app.read("/usr/share/doc/%s/copyright" % package)
+                    self.assertIn("Copyright: 2026 The Tavrin monitoring authors\nLicense: Expat",
+                                  text)
+                    self.assertIn("Permission is hereby granted, free of charge", text)
 
 
 class PushUnitTest(unittest.TestCase):

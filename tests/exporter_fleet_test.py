@@ -205,6 +205,10 @@ class ExporterFleetTest(ExporterCase):
         self.assertEqual("text/html; charset=utf-8", head["content-type"])
         self.assertIn(b'href="/metrics"', body)
         self.assertIn(b"/probe?target=", body)
+        # ... which says where the page's files were looked for and which
+        # flag names another folder.
+        self.assertIn(("<code>%s</code>" % DASHBOARD).encode(), body)
+        self.assertIn(b"--web.dashboard-dir", body)
         status, head, body = self.exporter.get("/dashboard.js")
         self.assertEqual(404, status)
 

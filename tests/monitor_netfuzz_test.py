@@ -1,11 +1,14 @@
-"""About a minute of hostile traffic (fuzz/netfuzz.py) on vigild's port 7081,
-then on the exporter's port 9781 in the same appliance: mutated handshakes,
-HTTP/2, malformed frames, fragments, huge declared lengths, slow clients,
-floods, dropped connections and mutated /probe queries. After every round both
-daemons are alive, their standard error holds no sanitizer report, vigild
-gives a normal client a statistics document, and the exporter answers /metrics
-and a probe of vigild. The random state is fixed and printed, so that a
-failure replays with fuzz/netfuzz.py --random-state N --seconds S."""
+"""About a minute and a half of hostile traffic (fuzz/netfuzz.py) on vigild's
+port 7081, then on both doors of the exporter in the same appliance: on its
+port 9781 mutated handshakes, HTTP/2, upgrades, pipelined requests with
+bodies, other methods, over-long heads and mutated /probe queries; behind its
+probes a hostile appliance with mutated handshakes, redirects, odd
+subprotocols, deeply nested and huge documents and hostile frames. After
+every round both daemons are alive, their standard error holds no sanitizer
+report, vigild gives a normal client a statistics document, the exporter
+answers /metrics and a probe of vigild succeeds in time, and no checked
+answer was wrong. The random state is fixed and printed, so that a failure
+replays with fuzz/netfuzz.py --random-state N --seconds S."""
 # labels: netfuzz
 
 import os
@@ -19,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "fuzz"))
 import netfuzz  # noqa: E402
 
 RANDOM_STATE = int(os.environ.get("NETFUZZ_RANDOM_STATE", "7081"))
-SECONDS = float(os.environ.get("NETFUZZ_SECONDS", "70"))
+SECONDS = float(os.environ.get("NETFUZZ_SECONDS", "90"))
 
 
 class NetworkFuzzTest(unittest.TestCase):
