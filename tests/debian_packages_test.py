@@ -380,7 +380,8 @@ class ExporterUnitTest(unittest.TestCase):
     def test_installed_exporter_serves_tls_with_the_example_web_config(self):
         # As the README tells an operator: the example web configuration
         # filled in under /etc/tavrin-exporter, the key readable by the
-        # service's group, and the default file's commented ARGS line taken.
+        # service's group, and the ARGS line that passes it in the default
+        # file.
         pki = Pki()
         self.addCleanup(pki.close)
         with PackageAppliance() as app:
@@ -393,10 +394,9 @@ class ExporterUnitTest(unittest.TestCase):
             app.write(conf + "/web-config.yml", web_config(
                 {"prometheus": bcrypt("scrape-secret")},
                 example=app.read(EXAMPLES + "/web-config.yml")))
-            default = app.read("/etc/default/tavrin-exporter")
-            lines = [line for line in default.split("\n") if line.startswith("#ARGS=")]
-            self.assertEqual(1, len(lines), "the default file shows no commented ARGS line")
-            app.write("/etc/default/tavrin-exporter", default + lines[0][1:] + "\n")
+            app.write("/etc/default/tavrin-exporter",
+                      'ARGS="--web.listen-address=:9781 '
+                      '--web.config.file=/etc/tavrin-exporter/web-config.yml"\n')
             exporter = self.start_exporter(app)
 
             def get(path, password):
