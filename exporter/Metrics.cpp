@@ -155,6 +155,11 @@ bool ReadStatistics(const std::string& text, prometheus::Registry* registry, std
 }
 
 std::string ProbeExposition(bool success, double duration_seconds, const std::string* document) {
+  return Exposition(ProbeFamilies(success, duration_seconds, document));
+}
+
+std::vector<prometheus::MetricFamily> ProbeFamilies(bool success, double duration_seconds,
+                                                   const std::string* document) {
   prometheus::Registry registry;
   Gauge(&registry, "tavrin_probe_success", "1 when a complete statistics document arrived in time.")
       .Add({})
@@ -163,7 +168,7 @@ std::string ProbeExposition(bool success, double duration_seconds, const std::st
       .Add({})
       .Set(duration_seconds);
   if (document) ReadStatistics(*document, &registry, nullptr);
-  return Exposition(registry.Collect());
+  return registry.Collect();
 }
 
 std::string Exposition(const std::vector<prometheus::MetricFamily>& families) {

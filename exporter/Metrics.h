@@ -28,6 +28,10 @@ bool ReadStatistics(const std::string& text, prometheus::Registry* registry, std
 // series, in the text exposition format.
 std::string ProbeExposition(bool success, double duration_seconds, const std::string* document);
 
+// The same answer as metric families: what push mode sends.
+std::vector<prometheus::MetricFamily> ProbeFamilies(bool success, double duration_seconds,
+                                                   const std::string* document);
+
 // Serialises metric families in the text exposition format (version 0.0.4).
 std::string Exposition(const std::vector<prometheus::MetricFamily>& families);
 

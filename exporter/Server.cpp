@@ -13,6 +13,7 @@
 
 #include "Loop.h"
 #include "ProbeClient.h"
+#include "Pusher.h"
 #include "Relay.h"
 #include "Request.h"
 #include "Routes.h"
@@ -112,12 +113,15 @@ int Serve(const Options& options) {
 
   fprintf(stderr, "tavrin-exporter %s listening on %s%s\n", kVersion, options.listen_address.c_str(),
           loop->access.tls() ? " (TLS)" : "");
+  StartPusher(loop->context, options.push, options.probe_timeout);
   while (!loop->stop) {
     lws_service(loop->context, 0);
     ReapProbes();
   }
 
-  // Probes still in flight end without an answer.
+  // A push in flight is given up within about a second; then probes still
+  // in flight end without an answer.
+  StopPusher();
   DropProbes();
   DropRelays();
   loop->access.Stop();

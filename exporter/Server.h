@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "Pusher.h"
 #include "Target.h"
 
 namespace tavrin {
@@ -25,6 +26,7 @@ struct Options {
   std::string dashboard_dir = "/usr/share/tavrin-exporter/dashboard";
   std::string web_config_file;  // empty: plain HTTP, no users
   int max_relays = 64;          // dashboard connections through /ws at once
+  PushOptions push;  // push mode when push.url is set
 };
 
 // Serves until SIGINT or SIGTERM; returns the exit status.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "Duration.h"
 #include "Server.h"
 
 namespace {
@@ -29,6 +30,23 @@ const char kUsage[] =
     "                                    exporters' web configuration format\n"
     "  --web.max-relays=N                dashboard connections through /ws at once\n"
     "                                    (default 64)\n"
+    "\n"
+    "push mode (for an appliance behind NAT): probe one appliance on a schedule\n"
+    "and send its series by Prometheus remote write:\n"
+    "  --push.url=URL                    the receiver's remote-write URL (http:// or\n"
+    "                                    https://); push mode is on when set\n"
+    "  --push.target=HOST[:PORT]         the appliance to probe (default 127.0.0.1:7081)\n"
+    "  --push.interval=DURATION          time between probes (default 1m; 15s, 1m, 2h)\n"
+    "  --push.job=NAME                   the series' job label (default tavrin)\n"
+    "  --push.instance=NAME              the series' instance label (default the host's name)\n"
+    "  --push.backlog=DURATION           probes kept while the receiver cannot be\n"
+    "                                    reached (default 24h of probes)\n"
+    "  --push.ca-file=FILE               verify https against FILE's CAs (default the\n"
+    "                                    system's CA store; verification is always on)\n"
+    "  --push.basic-auth-user=USER       basic auth user ...\n"
+    "  --push.basic-auth-password-file=FILE  ... and the file holding its password\n"
+    "  --push.bearer-token-file=FILE     send the token in FILE as a bearer token\n"
+    "\n"
     "  --help                            show this and exit\n"
     "  --version                         show the version and exit\n";
 
@@ -60,9 +78,15 @@ int main(int argc, char** argv) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    if (name != "--web.listen-address" && name != "--probe.timeout" && name != "--probe.allow" &&
-        name != "--web.dashboard-dir" && name != "--web.config.file" && name != "--web.max-relays")
-      return Usage(("unknown flag " + arg).c_str());
+    static const char* const kFlags[] = {
+        "--web.listen-address", "--probe.timeout", "--probe.allow", "--web.dashboard-dir",
+        "--web.config.file", "--web.max-relays",
+        "--push.url", "--push.target", "--push.interval", "--push.job", "--push.instance",
+        "--push.backlog", "--push.ca-file", "--push.basic-auth-user",
+        "--push.basic-auth-password-file", "--push.bearer-token-file"};
+    bool known = false;
+    for (const char* flag : kFlags) known = known || name == flag;
+    if (!known) return Usage(("unknown flag " + arg).c_str());
     if (!has_value) {
       if (i + 1 >= argc) return Usage(("flag " + name + " needs a value").c_str());
       value = argv[++i];
@@ -87,9 +111,30 @@ int main(int argc, char** argv) {
       if (value.empty() || *end || n < 0 || n > 100000)
         return Usage("--web.max-relays must be a number from 0 to 100000");
       options.max_relays = static_cast<int>(n);
-    } else {
+    } else if (name == "--web.dashboard-dir") {
       options.dashboard_dir = value;
+    } else if (name == "--push.interval" || name == "--push.backlog") {
+      int64_t ms = 0;
+      std::string err;
+      if (!tavrin::ParseDuration(value, &ms, &err)) return Usage((name + ": " + err).c_str());
+      (name == "--push.interval" ? options.push.interval_ms : options.push.backlog_ms) = ms;
+    } else {
+      std::string* field = name == "--push.url"        ? &options.push.url
+                           : name == "--push.target"   ? &options.push.target
+                           : name == "--push.job"      ? &options.push.job
+                           : name == "--push.instance" ? &options.push.instance
+                           : name == "--push.ca-file"  ? &options.push.ca_file
+                           : name == "--push.basic-auth-user" ? &options.push.basic_auth_user
+                           : name == "--push.basic-auth-password-file"
+                               ? &options.push.basic_auth_password_file
+                               : &options.push.bearer_token_file;
+      *field = value;
     }
+  }
+  if (!options.push.url.empty()) {
+    std::string err;
+    if (!tavrin::CheckPushOptions(options.push, &err)) return Usage(err.c_str());
+    if (options.push.instance.empty()) options.push.instance = tavrin::HostName();
   }
   // One descriptor per probe and per scrape: use all the process may have.
   struct rlimit limit;

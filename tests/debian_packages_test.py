@@ -9,6 +9,7 @@ units run them.
 # labels: packages
 
 import asyncio
+import base64
 import glob
 import json
 import os
@@ -32,8 +33,13 @@ from vigild_fixture import sockets_in  # noqa: E402
 from tls_fixture import Pki, bcrypt, web_config  # noqa: E402
 
 APPLIANCE_FILES = os.path.join(REPO, "scripts", "appliance-files")
+RECEIVER = os.path.join(REPO, "tests", "remote_write_receiver.py")
 APPLIANCE_UNIT = "/lib/systemd/system/tavrin-appliance.service"
 EXPORTER_UNIT = "/lib/systemd/system/tavrin-exporter.service"
+PUSH_UNIT = "/lib/systemd/system/tavrin-exporter-push.service"
+PUSH_PATH_UNIT = "/lib/systemd/system/tavrin-exporter-push.path"
+PUSH_SETTINGS = "/etc/default/tavrin-exporter-push"
+PUSH_START = "/usr/lib/tavrin-exporter/push-start"
 LOGROTATE = "/etc/logrotate.d/tavrin-appliance"
 LOG = "/var/log/tavrin/monitor.log"
 BIN = "/usr/share/tavrinWS/bin"
@@ -223,6 +229,11 @@ class InstalledFilesTest(unittest.TestCase):
                 ("/usr/bin/tavrin-exporter", ("regular file", "755", "root:root")),
                 (EXPORTER_UNIT, ("regular file", "644", "root:root")),
                 ("/etc/default/tavrin-exporter", ("regular file", "644", "root:root")),
+                (PUSH_UNIT, ("regular file", "644", "root:root")),
+                (PUSH_PATH_UNIT, ("regular file", "644", "root:root")),
+                # It holds the push password.
+                (PUSH_SETTINGS, ("regular file", "600", "root:root")),
+                (PUSH_START, ("regular file", "755", "root:root")),
                 ("/usr/share/man/man1/tavrin-exporter.1.gz", ("regular file", "644", "root:root")),
             ] + [(DASHBOARD + "/" + name, ("regular file", "644", "root:root"))
                  for name in DASHBOARD_FILES] + [
@@ -234,13 +245,17 @@ class InstalledFilesTest(unittest.TestCase):
                     self.assertEqual(app.stat(path), expected)
             conffiles = app.run("cat /var/lib/dpkg/info/tavrin-appliance.conffiles "
                                 "/var/lib/dpkg/info/tavrin-exporter.conffiles").stdout.split()
-            self.assertEqual(sorted(conffiles), ["/etc/default/tavrin-exporter", LOGROTATE])
+            self.assertEqual(sorted(conffiles), ["/etc/default/tavrin-exporter", PUSH_SETTINGS,
+                                                 LOGROTATE])
 
-            # Both units are enabled for boot, and systemd accepts them.
-            for unit in ("tavrin-appliance.service", "tavrin-exporter.service"):
-                link = "/etc/systemd/system/multi-user.target.wants/" + unit
+            # The units are enabled for boot, and systemd accepts them.
+            for unit in ("multi-user.target.wants/tavrin-appliance.service",
+                         "multi-user.target.wants/tavrin-exporter.service",
+                         "multi-user.target.wants/tavrin-exporter-push.service",
+                         "paths.target.wants/tavrin-exporter-push.path"):
+                link = "/etc/systemd/system/" + unit
                 self.assertEqual(app.stat(link)[0], "symbolic link", unit)
-            for unit in (APPLIANCE_UNIT, EXPORTER_UNIT):
+            for unit in (APPLIANCE_UNIT, EXPORTER_UNIT, PUSH_UNIT, PUSH_PATH_UNIT):
                 result = app.run("systemd-analyze verify %s" % unit)
                 self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""),
                                  unit)
@@ -271,6 +286,15 @@ class InstalledFilesTest(unittest.TestCase):
             self.assertIsNotNone(exposure, result.stdout + result.stderr)
             print("systemd-analyze security: " + exposure.group(0), file=sys.stderr)
             self.assertLessEqual(float(exposure.group(1)), 1.5)
+
+            # The push unit is sandboxed as the exporter's, listens beside it,
+            # and is skipped, not failed, while no URL is set.
+            push = app.read(PUSH_UNIT)
+            for setting in ("User", "NoNewPrivileges", "ProtectSystem", "PrivateTmp",
+                            "ProtectHome", "SystemCallFilter", "RestrictAddressFamilies"):
+                self.assertEqual(unit_setting(push, setting), unit_setting(unit, setting), setting)
+            self.assertEqual(unit_setting(push, "ExecCondition"), [PUSH_START + " --check"])
+            self.assertIn("127.0.0.1:9782", app.read(PUSH_START))
 
 
 class LauncherUnitTest(unittest.TestCase):
@@ -356,7 +380,8 @@ class ExporterUnitTest(unittest.TestCase):
     def test_installed_exporter_serves_tls_with_the_example_web_config(self):
         # As the README tells an operator: the example web configuration
         # filled in under /etc/tavrin-exporter, the key readable by the
-        # service's group, and the default file's commented ARGS line taken.
+        # service's group, and the ARGS line that passes it in the default
+        # file.
         pki = Pki()
         self.addCleanup(pki.close)
         with PackageAppliance() as app:
@@ -369,10 +394,9 @@ class ExporterUnitTest(unittest.TestCase):
             app.write(conf + "/web-config.yml", web_config(
                 {"prometheus": bcrypt("scrape-secret")},
                 example=app.read(EXAMPLES + "/web-config.yml")))
-            default = app.read("/etc/default/tavrin-exporter")
-            lines = [line for line in default.split("\n") if line.startswith("#ARGS=")]
-            self.assertEqual(1, len(lines), "the default file shows no commented ARGS line")
-            app.write("/etc/default/tavrin-exporter", default + lines[0][1:] + "\n")
+            app.write("/etc/default/tavrin-exporter",
+                      'ARGS="--web.listen-address=:9781 '
+                      '--web.config.file=/etc/tavrin-exporter/web-config.yml"\n')
             exporter = self.start_exporter(app)
 
             def get(path, password):
@@ -399,6 +423,64 @@ class ExporterUnitTest(unittest.TestCase):
                     self.assertIn("Copyright: 2026 The Tavrin monitoring authors\nLicense: Expat",
                                   text)
                     self.assertIn("Permission is hereby granted, free of charge", text)
+
+
+class PushUnitTest(unittest.TestCase):
+    def run_as_unit(self, app, command, env=""):
+        """command as the push unit runs it: its EnvironmentFile, its user,
+        its runtime directory."""
+        unit = app.read(PUSH_UNIT)
+        user, group = unit_setting(unit, "User")[0], unit_setting(unit, "Group")[0]
+        app.run("install -d -m 0700 -o %s -g %s /run/tavrin-exporter-push" % (user, group),
+                check=True)
+        script = ("set -a; . %s; set +a; RUNTIME_DIRECTORY=/run/tavrin-exporter-push %s "
+                  "exec setpriv --reuid=%s --regid=%s --clear-groups --no-new-privs %s"
+                  % (PUSH_SETTINGS, env, user, group, command))
+        return "/bin/sh -c %s" % shlex.quote(script)
+
+    def test_push_waits_for_a_url_then_sends_with_the_password_kept_off_command_lines(self):
+        with PackageAppliance() as app:
+            app.install()
+            app.appliance_files()
+            # As installed: nothing to do, and the condition says so.
+            condition = self.run_as_unit(app, PUSH_START + " --check")
+            self.assertEqual(app.run(condition).returncode, 1)
+
+            receiver = app.spawn("/usr/bin/python3 %s 9201 > /tmp/receiver.out 2>&1" % RECEIVER)
+            settings = app.read(PUSH_SETTINGS)
+            for name, value in (("PUSH_URL", "http://127.0.0.1:9201/api/v1/write"),
+                                ("PUSH_INSTANCE", "shop-7"), ("PUSH_USER", "shop-7"),
+                                ("PUSH_PASSWORD", "s3cret-Pass"),
+                                ("PUSH_ARGS", "--push.interval=1s")):
+                settings = re.sub(r"(?m)^%s=.*$" % name, "%s=%s" % (name, value), settings)
+            app.write(PUSH_SETTINGS, settings, 0o600)
+            self.assertEqual(app.run(condition).returncode, 0)
+
+            app.launch()
+            first_document(app)
+            pusher = app.spawn(self.run_as_unit(app, PUSH_START) + " 2> /tmp/push.err")
+            requests = wait_for(lambda: (lambda r: r if r and any(
+                s[0]["__name__"] == "tavrin_probe_success" and s[1] == 1
+                for q in r for s in q["samples"]) else None)(self.requests(app)), 60, 0.5,
+                "no successful probe was pushed: %s" % app.run("cat /tmp/push.err").stdout)
+            self.assertEqual(requests[-1]["headers"]["authorization"],
+                             "Basic " + base64.b64encode(b"shop-7:s3cret-Pass").decode())
+            self.assertEqual(requests[-1]["samples"][0][0]["instance"], "shop-7")
+            # The password is in a file of the runtime directory only.
+            pid = int(app.run("pidof tavrin-exporter", check=True).stdout.split()[0])
+            for what in ("cmdline", "environ"):
+                self.assertNotIn("s3cret-Pass", app.run("tr '\\0' ' ' < /proc/%d/%s" %
+                                                        (pid, what)).stdout, what)
+            self.assertEqual(app.stat("/run/tavrin-exporter-push/password"),
+                             ("regular file", "600", "tavrin-exporter:tavrin-exporter"))
+            metrics = app.run("wget -q -O - http://127.0.0.1:9782/metrics").stdout
+            self.assertRegex(metrics, r'(?m)^tavrin_exporter_push_requests_total\{outcome="success"\} [1-9]')
+            pusher.kill()
+            receiver.kill()
+
+    def requests(self, app):
+        result = app.run("wget -q -O - http://127.0.0.1:9201/requests")
+        return json.loads(result.stdout) if result.returncode == 0 else None
 
 
 class LogRotationTest(unittest.TestCase):
@@ -490,7 +572,7 @@ class RemoveAndPurgeTest(unittest.TestCase):
 
             result = app.run("dpkg --purge %s" % " ".join(shipped()))
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-            for path in ("/etc/default/tavrin-exporter", LOGROTATE, "/var/log/tavrin",
+            for path in ("/etc/default/tavrin-exporter", PUSH_SETTINGS, LOGROTATE, "/var/log/tavrin",
                          "/usr/share/tavrinWS/stats", "/usr/lib/tavrinWS",
                          "/etc/systemd/system/multi-user.target.wants/tavrin-appliance.service",
                          "/etc/systemd/system/multi-user.target.wants/tavrin-exporter.service"):

@@ -477,8 +477,12 @@ class BootTest(SystemdTestCase):
                 self.assertEqual(c.listener(7081), first)
                 self.assertTrue(c.probe_succeeds())
                 self.assertEqual(c.ok("pidof -x tws").split(), tws)
-                self.assertIn("Unit process %d (vigild) remains running after unit stopped" % first,
-                              c.journal("tavrin-appliance"))
+                # systemd says so itself; the line may reach the journal a moment
+                # after the stop returned.
+                left = "Unit process %d (vigild) remains running after unit stopped" % first
+                wait(lambda: left in c.journal("tavrin-appliance"), 30,
+                     "the journal does not say that vigild was left running",
+                     lambda: c.journal("tavrin-appliance"))
 
                 c.ok("systemctl start tavrin-appliance")
                 self.wait_active(c, "tavrin-appliance")
