@@ -1,7 +1,10 @@
 """simulated_fleet.py -- a fleet of simulated Tavrin appliances watched by a
-real Prometheus through tavrin-exporter, for a person to look at.
+real Prometheus through tavrin-exporter (pull), or pushing through the gate
+into the central store (--push), with the Alertmanager and a webhook printer,
+for a person to look at.
 
-    python3 scripts/simulated_fleet.py [--appliances N] [--port PORT]
+    python3 scripts/simulated_fleet.py [--push] [--appliances N] [--port PORT]
+                                       [--alertmanager-port PORT] [--stop-music]
                                        [--scrape-interval SECONDS]
 
 N appliances (tests/appliance/fleet.py: each in namespaces of its own, with an
@@ -14,9 +17,23 @@ its web UI and query API answer. Prometheus' configuration is the example
 prometheus/prometheus.yml with its alert rules; only the scrape interval is
 shorter (15 s), since the appliances are simulated and their pings cost nothing.
 
-After the first scrapes a table per appliance is printed, read back through
-Prometheus' HTTP query API, and again every minute. Ctrl-C ends it all: the
-namespaces, every process in them and Prometheus' data go. Run as root.
+With --push, every appliance runs tavrin-exporter in push mode beside its
+monitor instead: each is enrolled with scripts/enrol-appliance (its name,
+appliance-1, appliance-2, ..., is its instance label), gets the printed lines
+as /etc/default/tavrin-exporter-push, is started from it by the packaged
+debian/push/push-start as its unit would, and pushes every SECONDS through vmauth
+(the gate, 198.18.0.1:8427 in the watcher) into VictoriaMetrics; vmalert
+evaluates the same rules against the store. The store's port (its UI at
+/vmui and the query API) is relayed to the host's 127.0.0.1:PORT (8428).
+
+Both forms run the Alertmanager (central/alertmanager.yml, its UI relayed to
+127.0.0.1:9093) and the webhook printer it notifies: each notice is printed
+as it comes, lines starting "notification |". After the first data a table
+per appliance is printed, read back through the query API of Prometheus or
+the store, and again every minute; --stop-music stops the last appliance's
+music service after the first table, so that a notice comes. Ctrl-C ends it
+all: the namespaces, every process in them and the stored data go. Run as
+root.
 """
 
 import argparse
@@ -30,7 +47,8 @@ import urllib.parse
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "appliance"))
 from appliance import TAVRIN_BIN, wait_for  # noqa: E402
-from fleet import Fleet  # noqa: E402
+from central import ALERTMANAGER_PORT, Central, STORE_PORT, start_pusher  # noqa: E402
+from fleet import Fleet, WATCHER  # noqa: E402
 from port_relay import start_relay  # noqa: E402
 
 PROMETHEUS_DIR = os.path.join(ROOT, "prometheus")
@@ -57,13 +75,14 @@ def prometheus_config(interval, appliances_file):
 # --- reading Prometheus back --------------------------------------------------
 
 class Queries:
-    def __init__(self, fleet):
+    def __init__(self, fleet, port=PROMETHEUS_PORT):
         self.fleet = fleet
+        self.port = port
 
     def vector(self, expr):
         """[(labels, value)] of an instant query."""
         status, _, body = self.fleet.http_get(
-            PROMETHEUS_PORT, "/api/v1/query?" + urllib.parse.urlencode({"query": expr}),
+            self.port, "/api/v1/query?" + urllib.parse.urlencode({"query": expr}),
             timeout=30)
         try:
             answer = json.loads(body)
@@ -85,7 +104,7 @@ def fmt_loss(values, instance):
     return "/".join(parts)
 
 
-def table(queries, members):
+def table(queries, instances):
     q = queries.by_instance
     up = q('up{job="tavrin"}')
     success = q("tavrin_probe_success")
@@ -113,8 +132,7 @@ def table(queries, members):
 
     rows = [("appliance", "up", "probe", "took", "music", "loss gw/hub/inet", "inet rtt",
              "load1", "tasks", "zombies", "disk free/used", "uptime", "version", "alerts")]
-    for m in members:
-        i = m.address
+    for i in instances:
         rows.append((
             i, get(up, i, lambda v: "%d" % v),
             get(success, i, lambda v: "ok" if v == 1 else "FAILED"),
@@ -141,18 +159,62 @@ def stopped(signo, frame):
     raise KeyboardInterrupt
 
 
+def start_pull(fleet, central, args):
+    watcher = fleet.watcher
+    watcher.write("/tmp/appliances.yml", "- targets:\n" +
+                  "".join("    - %s\n" % m.address for m in fleet.members))
+    watcher.write("/tmp/prometheus.yml",
+                  prometheus_config(args.scrape_interval, "/tmp/appliances.yml"))
+    watcher.spawn("%s/tavrin-exporter --web.listen-address=127.0.0.1:%d "
+                  "> /tmp/exporter.log 2>&1" % (TAVRIN_BIN, EXPORTER_PORT))
+    watcher.spawn("prometheus --config.file=/tmp/prometheus.yml "
+                  "--storage.tsdb.path=$(mktemp -d /tmp/prometheus-data.XXXXXX) "
+                  "--web.listen-address=127.0.0.1:%d > /tmp/prometheus.log 2>&1"
+                  % PROMETHEUS_PORT)
+    fleet.wait_listening(EXPORTER_PORT)
+    fleet.wait_listening(PROMETHEUS_PORT, timeout=60)
+    return [m.address for m in fleet.members]
+
+
+def start_push(fleet, central, args):
+    """Store, gate, vmalert in the watcher; each appliance enrolled and its
+    exporter pushing. Returns the instance names."""
+    central.start_store()
+    central.start_gate(tls=True)
+    central.start_vmalert(os.path.join(PROMETHEUS_DIR, "tavrin.rules.yml"),
+                          "%ds" % args.scrape_interval)
+    names = []
+    for index, member in enumerate(fleet.members, 1):
+        name = "appliance-%d" % index
+        settings = central.enrol(name)
+        start_pusher(member.app, settings, "%ds" % args.scrape_interval, ca=central.gate_ca)
+        names.append(name)
+    return names
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="A simulated fleet of Tavrin appliances "
-                                     "in a real Prometheus.")
+                                     "in a real Prometheus, or pushing into the central "
+                                     "store.")
+    parser.add_argument("--push", action="store_true",
+                        help="the appliances push through the gate into VictoriaMetrics")
     parser.add_argument("--appliances", type=int, default=3, metavar="N",
                         help="how many appliances (default 3)")
-    parser.add_argument("--port", type=int, default=9090,
-                        help="the host's 127.0.0.1 port for Prometheus (default 9090)")
+    parser.add_argument("--port", type=int,
+                        help="the host's 127.0.0.1 port for Prometheus (default 9090) or, "
+                             "with --push, the store (default 8428)")
+    parser.add_argument("--alertmanager-port", type=int, default=9093,
+                        help="the host's 127.0.0.1 port for the Alertmanager (default 9093)")
+    parser.add_argument("--stop-music", action="store_true",
+                        help="after the first table, stop the last appliance's music "
+                             "service, so that a notice arrives")
     parser.add_argument("--scrape-interval", type=int, default=15, metavar="SECONDS",
-                        help="Prometheus' scrape interval (default 15)")
+                        help="Prometheus' scrape interval, or the push interval (default 15)")
     args = parser.parse_args(argv[1:])
     if not 1 <= args.appliances <= 1000:
         parser.error("--appliances must be between 1 and 1000")
+    if args.port is None:
+        args.port = 8428 if args.push else 9090
     if os.geteuid() != 0:
         raise SystemExit("the simulated fleet needs root (namespaces); run it with sudo")
 
@@ -161,52 +223,67 @@ def main(argv):
     # SIGTERM (kill, timeout) ends it all as Ctrl-C does.
     signal.signal(signal.SIGTERM, stopped)
     fleet = Fleet.of(args.appliances, boot="launcher")
-    relay_process = None
+    relays = []
     try:
         fleet.start()
         watcher = fleet.watcher
-        watcher.write("/tmp/appliances.yml", "- targets:\n" +
-                      "".join("    - %s\n" % m.address for m in fleet.members))
-        watcher.write("/tmp/prometheus.yml",
-                      prometheus_config(args.scrape_interval, "/tmp/appliances.yml"))
-        watcher.spawn("%s/tavrin-exporter --web.listen-address=127.0.0.1:%d "
-                      "> /tmp/exporter.log 2>&1" % (TAVRIN_BIN, EXPORTER_PORT))
-        watcher.spawn("prometheus --config.file=/tmp/prometheus.yml "
-                      "--storage.tsdb.path=$(mktemp -d /tmp/prometheus-data.XXXXXX) "
-                      "--web.listen-address=127.0.0.1:%d > /tmp/prometheus.log 2>&1"
-                      % PROMETHEUS_PORT)
-        fleet.wait_listening(EXPORTER_PORT)
-        fleet.wait_listening(PROMETHEUS_PORT, timeout=60)
-        # Prometheus' port, relayed to the host's 127.0.0.1:PORT.
-        relay_process = start_relay(
-            watcher.pid, args.port, PROMETHEUS_PORT,
-            cannot_listen="cannot listen on the host's 127.0.0.1:%d (%s); choose another "
-                          "with --port",
-            new_session=True)
-        print("tavrin-exporter and Prometheus run in the watcher (198.18.0.1); "
-              "Prometheus scrapes every %d s" % args.scrape_interval)
-        print("Prometheus UI: http://127.0.0.1:%d/  (e.g. /graph?g0.expr=tavrin_probe_success)"
-              % args.port)
-        print("waiting for the first scrapes (each monitor's first measurement takes about "
+        central = Central(watcher, address=WATCHER)
+        central.start_alertmanager(show=lambda line: print(line, flush=True))
+        if args.push:
+            instances = start_push(fleet, central, args)
+            inner_port, what = STORE_PORT, "the store"
+        else:
+            instances = start_pull(fleet, central, args)
+            inner_port, what = PROMETHEUS_PORT, "Prometheus"
+        # The UIs, relayed to the host's 127.0.0.1.
+        for host_port, port, option in [(args.port, inner_port, "--port"),
+                                         (args.alertmanager_port, ALERTMANAGER_PORT,
+                                          "--alertmanager-port")]:
+            relays.append(start_relay(
+                watcher.pid, host_port, port,
+                cannot_listen="cannot listen on the host's 127.0.0.1:%d (%s); choose another "
+                              "with " + option,
+                new_session=True))
+        if args.push:
+            print("the appliances push every %d s through vmauth (%s:8427) into "
+                  "VictoriaMetrics; vmalert evaluates prometheus/tavrin.rules.yml"
+                  % (args.scrape_interval, WATCHER))
+            print("store UI: http://127.0.0.1:%d/vmui/  (query API "
+                  "http://127.0.0.1:%d/api/v1/query?query=tavrin_probe_success)"
+                  % (args.port, args.port))
+        else:
+            print("tavrin-exporter and Prometheus run in the watcher (198.18.0.1); "
+                  "Prometheus scrapes every %d s" % args.scrape_interval)
+            print("Prometheus UI: http://127.0.0.1:%d/  (e.g. /graph?g0.expr=tavrin_probe_success)"
+                  % args.port)
+        print("Alertmanager UI: http://127.0.0.1:%d/  (notices go to the webhook printer, "
+              "printed below as \"notification |\")" % args.alertmanager_port)
+        print("waiting for the first data (each monitor's first measurement takes about "
               "10 s) ... Ctrl-C ends it all", flush=True)
 
-        queries = Queries(fleet)
-        count = len(fleet.members)
+        queries = Queries(fleet, inner_port)
+        count = len(instances)
 
         def all_answered():
             try:  # Prometheus answers 503 until its storage is ready
                 values = queries.by_instance("tavrin_probe_success").values()
-            except RuntimeError:
+            except (RuntimeError, OSError):
                 return False
             return len([v for v in values if v == 1]) == count
         try:
             wait_for(all_answered, max(120, 3 * args.scrape_interval + count), 1)
         except AssertionError:
-            print("not every appliance answered yet; the table shows what Prometheus has")
+            print("not every appliance answered yet; the table shows what %s has" % what)
         while True:
-            print("\n%s  read back from Prometheus\n%s" % (time.strftime("%H:%M:%S"),
-                                                         table(queries, fleet.members)),
+            print("\n%s  read back from %s\n%s" % (time.strftime("%H:%M:%S"), what,
+                                                   table(queries, instances)),
                   flush=True)
+            if args.stop_music:
+                args.stop_music = False
+                fleet.members[-1].app.run("pkill -x nc")   # in its own PID namespace
+                print("\nstopped the music service of %s: TavrinMusicServiceDown fires "
+                      "after the rule's 5 minutes, and its notice follows" % instances[-1],
+                      flush=True)
             time.sleep(60)
     except KeyboardInterrupt:
         print("\nending the fleet ...", flush=True)
@@ -216,7 +293,7 @@ def main(argv):
         # the appliances' folders would stay behind.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        if relay_process:
+        for relay_process in relays:
             relay_process.kill()
             relay_process.wait()
         fleet.close()
