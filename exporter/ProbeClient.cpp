@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Loop.h"
+#include "MonitorConnection.h"
 #include "Relay.h"
 
 namespace tavrin {
@@ -95,23 +96,8 @@ void Connect(Probe* p, const Address& address) {
   }
   p->state = Probe::kConnecting;
   p->session.Log(Now(), "connecting to " + ip + " port " + std::to_string(p->target.port));
-  std::string host =
-      p->target.literal && address.family == AF_INET6 ? "[" + p->target.host + "]" : p->target.host;
-  host += ":" + std::to_string(p->target.port);
-  struct lws_client_connect_info info;
-  memset(&info, 0, sizeof info);
-  info.context = g_loop->context;
-  info.address = ip.c_str();
-  info.port = p->target.port;
-  info.path = "/";
-  info.host = host.c_str();
-  info.origin = host.c_str();
-  info.protocol = "monitoring";
-  info.local_protocol_name = "tavrin-probe";
-  info.ietf_version_or_minus_one = -1;
-  info.opaque_user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(p->id));
   uint64_t id = p->id;
-  struct lws* wsi = lws_client_connect_via_info(&info);
+  struct lws* wsi = ConnectMonitor(p->target, address, "tavrin-probe", id);
   // The connection may have failed inside the call, ending the probe.
   p = FindProbe(id);
   if (!p) {

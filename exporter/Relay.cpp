@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "Loop.h"
+#include "MonitorConnection.h"
 #include "Probe.h"
 #include "Target.h"
 #include "WebAccess.h"
@@ -138,23 +139,8 @@ void Connect(Relay* r, const Address& address) {
     EndRelay(r, 4403, "target address " + ip + " is not allowed by --probe.allow", false);
     return;
   }
-  std::string host =
-      r->target.literal && address.family == AF_INET6 ? "[" + r->target.host + "]" : r->target.host;
-  host += ":" + std::to_string(r->target.port);
-  struct lws_client_connect_info info;
-  memset(&info, 0, sizeof info);
-  info.context = g_loop->context;
-  info.address = ip.c_str();
-  info.port = r->target.port;
-  info.path = "/";
-  info.host = host.c_str();
-  info.origin = host.c_str();
-  info.protocol = "monitoring";
-  info.local_protocol_name = "tavrin-relay";
-  info.ietf_version_or_minus_one = -1;
-  info.opaque_user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(r->id));
   uint64_t id = r->id;
-  struct lws* wsi = lws_client_connect_via_info(&info);
+  struct lws* wsi = ConnectMonitor(r->target, address, "tavrin-relay", id);
   r = FindRelay(id);
   if (!r || r->ended) {
     if (wsi) {
