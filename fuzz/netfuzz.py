@@ -690,7 +690,9 @@ class Fuzzer:
                                      (what, status, data[:200]))
             elif status == 401 and not re.search(rb"(?im)^www-authenticate: *basic ", data):
                 self.findings.append("%s: 401 without a Basic challenge: %r" % (what, data[:300]))
-            elif status not in (401, 429, 431):
+            # A head the library cannot read (a folded line, say) may get
+            # 400, or the connection closed without an answer.
+            elif status not in (None, 400, 401, 429, 431):
                 self.findings.append("%s: answered %r: %r" % (what, status, data[:200]))
         elif valid and kind == 0 and status not in (200, 429):
             self.findings.append("%s: the right password got %r: %r" % (what, status, data[:200]))
