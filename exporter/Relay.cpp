@@ -403,6 +403,21 @@ int CallbackRelayClient(struct lws* wsi, enum lws_callback_reasons reason, void*
       }
       return 0;
     }
+    case LWS_CALLBACK_CLIENT_HTTP_REDIRECT: {
+      // A monitor never redirects, and following one would reach an
+      // address --probe.allow never saw: the relay ends here, as a probe.
+      Relay* r = RelayOfAppliance(wsi);
+      if (!r) return -1;
+      const char* location = static_cast<const char*>(in);
+      lws_set_opaque_user_data(wsi, nullptr);
+      r->appliance = nullptr;
+      EndRelay(r, 4502,
+               "the appliance answered with a redirect to " +
+                   Printable(location ? location : "", location ? strnlen(location, 300) : 0, 40) +
+                   ", not followed",
+               false);
+      return -1;
+    }
     case LWS_CALLBACK_CLIENT_ESTABLISHED: {
       Relay* r = RelayOfAppliance(wsi);
       if (!r) return -1;

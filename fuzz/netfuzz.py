@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""netfuzz -- hostile traffic against vigild's websocket port 7081 and both
+"""netfuzz -- hostile traffic against vigild's websocket port 7081 and the
 doors of the exporter in the test appliance. vigild's port gets mutated
 handshakes and upgrade requests, HTTP/2 attempts, random and malformed
 frames, fragments, huge declared lengths, slow clients, floods, connections
@@ -8,17 +8,30 @@ same requests, pipelined requests with bodies, other methods, upgrades,
 over-long heads and mutated /probe queries; its appliance door gets probes
 of a hostile appliance (a socket of this fuzzer listening in the appliance)
 that answers with mutated or hostile handshakes, redirects, odd subprotocol
-values, deeply nested and huge documents and hostile frames. Between rounds
-a normal client must get its answer (a statistics document from vigild;
-/metrics and a probe of vigild that succeeds in time from the exporter);
-after every round each daemon must be alive with no sanitizer report on its
-standard error. Some cases also check the answer itself (no upgrade is ever
-accepted on the exporter's port, other methods get 405 with Allow, a probe
-of an appliance that redirects or names another subprotocol fails): a wrong
-answer is a finding too.
+values, deeply nested and huge documents and hostile frames. Its relay,
+GET /ws?target=, gets odd subprotocol lists and targets (refused by the
+allow-list, malformed, unreachable), a page that sends hostile frames (too
+large, fragments never ended, binary, control frames, unmasked) or never
+reads, and the hostile appliance behind it (odd handshakes, floods, frames
+and fragments without end). A second exporter serves TLS with a password
+(--web.config.file, the test's own CA): its port gets garbage, truncated
+and mutated ClientHellos, plain HTTP, broken records after a good
+handshake, the HTTP door's cases inside TLS, and wrong, missing and mutated
+Authorization headers. Between rounds a normal client must get its answer
+(a statistics document from vigild; /metrics and a probe of vigild that
+succeeds in time from the exporter, over TLS with the password on the TLS
+port); after every round each daemon must be alive with no sanitizer report
+on its standard error. Some cases also check the answer itself: a wrong
+answer is a finding too. A websocket upgrade is accepted (101) only for
+GET /ws offering the subprotocol "monitoring" with the right password where
+one is asked, and a plain list of that kind must open; other methods get
+405 with Allow; a wrong password gets 401 with a Basic challenge (or 429
+while passwords wait), never 200 or 101; plain HTTP to the TLS port gets no
+answer in clear; a probe, or a relay, of an appliance that redirects or
+names another subprotocol fails, and no text of it reaches the page.
 
     fuzz/netfuzz.py [--seconds S] [--rounds N] [--random-state N] [--bin DIR]
-                    [--only vigild|exporter]
+                    [--only vigild|exporter|tls ...]
 
 Every choice comes from one random state, printed first, so that a failing
 run can be replayed with the same --random-state (the daemon's timing still
@@ -35,6 +48,7 @@ import os
 import random
 import re
 import socket
+import ssl
 import struct
 import sys
 import time
@@ -58,11 +72,19 @@ class Fuzzer:
     """The rounds, drawn from one random state. open_sockets(n) gives n TCP
     sockets connected to the port under test."""
 
-    def __init__(self, rng, open_sockets, port, protocols, cases=None, listener=None):
+    def __init__(self, rng, open_sockets, port, protocols, cases=None, listener=None,
+                 open_raw=None, auth=None, tls_context=None):
         """listener, when given, is a listening socket in the appliance at
-        127.0.0.1:APPLIANCE_PORT: the hostile appliance the exporter probes."""
+        127.0.0.1:APPLIANCE_PORT: the hostile appliance the exporter probes.
+        On the TLS port open_sockets gives TLS sockets past their handshake,
+        open_raw plain TCP ones, auth is (user, password) of the exporter's
+        basic authentication and tls_context the client's SSL context."""
         self.rng = rng
         self.open_sockets = open_sockets
+        self.open_raw = open_raw or open_sockets
+        self.auth = auth
+        self.tls_context = tls_context
+        self.closes = {}    # close codes the relays' pages got, by code
         self.port = port
         self.protocols = protocols
         self.cases = cases or self.WEBSOCKET_CASES
@@ -122,16 +144,86 @@ class Fuzzer:
                 data[self.rng.randrange(len(data))] = self.rng.getrandbits(8)
         return bytes(data)
 
-    def upgrade_request(self, protocol=None, extra=()):
+    def upgrade_request(self, protocol=None, extra=(), path="/", auth=None):
+        """auth: an Authorization line (bytes, with its CRLF); by default one
+        drawn by auth_line()."""
         key = base64.b64encode(bytes(self.rng.getrandbits(8) for _ in range(16))).decode()
         protocol = protocol if protocol is not None else self.rng.choice(self.protocols)
-        lines = ["GET / HTTP/1.1", "Host: 127.0.0.1:%d" % self.port, "Upgrade: websocket",
+        lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % self.port, "Upgrade: websocket",
                  "Connection: Upgrade", "Sec-WebSocket-Key: %s" % key,
                  "Sec-WebSocket-Version: 13"]
         if protocol:
             lines.append("Sec-WebSocket-Protocol: %s" % protocol)
         lines += list(extra)
-        return ("\r\n".join(lines) + "\r\n\r\n").encode()
+        if auth is None:
+            auth = self.auth_line()[0]
+        return ("\r\n".join(lines) + "\r\n").encode() + auth + b"\r\n"
+
+    # --- basic authentication (the TLS port) -------------------------------
+
+    def good_authorization(self):
+        user, password = self.auth
+        return b"Basic " + base64.b64encode(("%s:%s" % (user, password)).encode())
+
+    def auth_line(self, right=None):
+        """An Authorization line for a request, and whether it holds the
+        right user and password: mostly the right one, else a wrong,
+        missing or mutated one. No line where no password is asked."""
+        if self.auth is None:
+            return b"", True
+        if right or (right is None and self.rng.random() < 0.7):
+            return b"Authorization: " + self.good_authorization() + b"\r\n", True
+        return self.wrong_authorization()
+
+    def credentials_valid(self, value):
+        """Whether an Authorization value may carry the right user and
+        password, read as leniently as any server could."""
+        value = value.strip(b" \t")
+        if value[:6].lower() != b"basic ":
+            return False
+        token = re.sub(rb"[^A-Za-z0-9+/]", b"", value[6:])
+        try:
+            decoded = base64.b64decode(token + b"=" * (-len(token) % 4))
+        except ValueError:
+            return False
+        return decoded == ("%s:%s" % self.auth).encode()
+
+    def wrong_authorization(self):
+        """(line, valid): an Authorization line that is wrong, or mutated."""
+        user, password = self.auth
+        b64 = lambda text: base64.b64encode(text.encode("latin-1"))  # noqa: E731
+        kind = self.rng.randrange(14)
+        if kind == 0:
+            return b"", False  # none
+        values = [
+            b"Basic " + b64("%s:%s" % (user, password + "x")),
+            b"Basic " + b64("%s:%s" % (user, password[:-1])),
+            b"Basic " + b64("%s:%s" % (user.upper(), password)),
+            b"Basic " + b64("nobody:%s" % password),
+            b"Basic " + b64("%s%s" % (user, password)),       # no colon
+            b"Basic " + b64("%s:%s\0" % (user, password)),     # a NUL after it
+            b"Basic " + b64(":%s" % password),
+            b"Basic " + b64("%s:" % user),
+            b"Bearer " + b64("%s:%s" % (user, password)),
+            b"Basic", b"Basic ", b"Basic !!!!", b"Basic " + b"=" * 12,
+            b"Basic " + b"QUFB" * self.rng.choice([300, 2000]),
+            b"Digest username=\"%s\"" % user.encode(),
+        ]
+        if kind < 8:
+            value = self.rng.choice(values)
+            return b"Authorization: " + value + b"\r\n", False
+        if kind < 12:
+            value = self.mutate(self.good_authorization(), self.rng.randint(1, 4))
+            if b"\r" in value or b"\n" in value:
+                return b"Authorization: " + value + b"\r\n", None  # a line of its own
+            return b"Authorization: " + value + b"\r\n", self.credentials_valid(value)
+        if kind == 12:  # two wrong ones
+            a, b = self.rng.choice(values), self.rng.choice(values)
+            return b"Authorization: " + a + b"\r\nAuthorization: " + b + b"\r\n", False
+        # the right one in a field of another name, or split over two lines
+        return self.rng.choice([b"X-Authorization: " + self.good_authorization() + b"\r\n",
+                                b"Authorization: Basic\r\n " + self.good_authorization()[6:] +
+                                b"\r\n"]), False
 
     def drain(self, sock, seconds=0.05):
         """Reads what the server sends within seconds; false once it closed."""
@@ -230,7 +322,7 @@ class Fuzzer:
                                 b"/uplot/uPlot.min.css"])
         version = self.rng.choice([b"HTTP/1.1", b"HTTP/1.0", b"HTTP/0.9", b"HTTP/2.0",
                                    b"HTTP/1.1111", b""])
-        request = method + b" " + path + b" " + version + b"\r\nHost: x\r\n"
+        request = method + b" " + path + b" " + version + b"\r\nHost: x\r\n" + self.auth_line()[0]
         if self.rng.random() < 0.3:
             request += b"Content-Length: 10\r\n\r\n0123456789"
         elif self.rng.random() < 0.3:
@@ -262,36 +354,39 @@ class Fuzzer:
         self.end(sock)
         return what
 
+    def hostile_frame(self):
+        """One client frame that breaks a rule, or bends one."""
+        kind = self.rng.randrange(9)
+        if kind == 0:    # reserved opcode
+            return self.frame(self.text(), opcode=self.rng.choice([3, 4, 5, 6, 7, 11, 15]))
+        if kind == 1:  # RSV bits without an extension
+            return self.frame(self.text(), rsv=self.rng.randint(1, 7))
+        if kind == 2:  # unmasked
+            return self.frame(self.text(), masked=False)
+        if kind == 3:  # control frame over 125 bytes, or fragmented
+            return self.frame(b"p" * self.rng.randint(126, 300), opcode=self.rng.choice([8, 9, 10]),
+                              fin=self.rng.random() < 0.5)
+        if kind == 4:  # close with odd codes and bodies
+            body = self.rng.choice([b"\x03", struct.pack("!H", self.rng.getrandbits(16)),
+                                    struct.pack("!H", 1000) + b"\xff\xfe", b""])
+            return self.frame(body, opcode=8)
+        if kind == 5:  # binary
+            return self.frame(self.text(200), opcode=2)
+        if kind == 6:  # invalid UTF-8 in a text
+            return self.frame(self.rng.choice([b"\xff", b"\xc3\x28", b"stats\xed\xa0\x80",
+                                               b"\xf4\x90\x80\x80"]))
+        if kind == 7:  # ping and pong
+            return self.frame(self.text(100)[:125], opcode=self.rng.choice([9, 10]))
+        # a byte-level mutation of a good frame
+        return self.mutate(self.frame(self.text()), self.rng.randint(1, 4))
+
     def bad_frames(self):
         sock = self.established()
         if sock is None:
             return "bad frames: handshake refused"
         sent = 0
         for _ in range(self.rng.randint(1, 20)):
-            kind = self.rng.randrange(9)
-            if kind == 0:    # reserved opcode
-                data = self.frame(self.text(), opcode=self.rng.choice([3, 4, 5, 6, 7, 11, 15]))
-            elif kind == 1:  # RSV bits without an extension
-                data = self.frame(self.text(), rsv=self.rng.randint(1, 7))
-            elif kind == 2:  # unmasked
-                data = self.frame(self.text(), masked=False)
-            elif kind == 3:  # control frame over 125 bytes, or fragmented
-                data = self.frame(b"p" * self.rng.randint(126, 300), opcode=self.rng.choice([8, 9, 10]),
-                                  fin=self.rng.random() < 0.5)
-            elif kind == 4:  # close with odd codes and bodies
-                body = self.rng.choice([b"\x03", struct.pack("!H", self.rng.getrandbits(16)),
-                                        struct.pack("!H", 1000) + b"\xff\xfe", b""])
-                data = self.frame(body, opcode=8)
-            elif kind == 5:  # binary
-                data = self.frame(self.text(200), opcode=2)
-            elif kind == 6:  # invalid UTF-8 in a text
-                data = self.frame(self.rng.choice([b"\xff", b"\xc3\x28", b"stats\xed\xa0\x80",
-                                                   b"\xf4\x90\x80\x80"]))
-            elif kind == 7:  # ping and pong
-                data = self.frame(self.text(100)[:125], opcode=self.rng.choice([9, 10]))
-            else:            # a byte-level mutation of a good frame
-                data = self.mutate(self.frame(self.text()), self.rng.randint(1, 4))
-            if not self.send(sock, data):
+            if not self.send(sock, self.hostile_frame()):
                 break
             sent += 1
         self.drain(sock, 0.1)
@@ -419,7 +514,7 @@ class Fuzzer:
         data = query.encode("latin-1", "replace")
         if self.rng.random() < 0.5:
             data = self.mutate(data, self.rng.randint(1, 6))
-        request = b"GET /probe?" + data + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        request = b"GET /probe?" + data + b" HTTP/1.1\r\nHost: x\r\n" + self.auth_line()[0] + b"\r\n"
         sock, = self.open_sockets(1)
         self.send(sock, request)
         self.drain(sock, self.rng.choice([0, 0.05, 0.3]))
@@ -451,11 +546,11 @@ class Fuzzer:
     # PROPFIND ...) with its own 403 before the exporter sees the request.
     METHODS = [b"GET", b"HEAD", b"POST", b"PUT", b"DELETE", b"OPTIONS", b"PATCH"]
 
-    def one_request(self, with_body=None):
+    def one_request(self, with_body=None, auth=b""):
         method = self.rng.choice(self.METHODS + [b"TRACE"])
         path = self.rng.choice([b"/", b"/metrics", b"/nope", b"/probe?target=127.0.0.1:7081",
                                 b"/probe?target=127.0.0.1:1", b"/dashboard.js"])
-        request = method + b" " + path + b" HTTP/1.1\r\nHost: x\r\n"
+        request = method + b" " + path + b" HTTP/1.1\r\nHost: x\r\n" + auth
         if with_body if with_body is not None else self.rng.random() < 0.5:
             body = b"b" * self.rng.choice([0, 1, 3, 100, 5000])
             request += b"Content-Length: %d\r\n\r\n" % len(body) + body
@@ -465,7 +560,7 @@ class Fuzzer:
 
     def pipelined(self):
         """Several requests, some with bodies, in one segment."""
-        requests = [self.one_request() for _ in range(self.rng.randint(2, 5))]
+        requests = [self.one_request(auth=self.auth_line()[0]) for _ in range(self.rng.randint(2, 5))]
         data = b"".join(requests)
         if self.rng.random() < 0.2:
             data = self.mutate(data, self.rng.randint(1, 4))
@@ -476,39 +571,393 @@ class Fuzzer:
         return "%d pipelined requests, %d bytes" % (len(requests), len(data))
 
     def other_method(self):
-        """A method other than GET or HEAD: 405 with Allow, at once."""
-        request = self.one_request()
+        """A method other than GET or HEAD: 405 with Allow, at once (401
+        first without the right password; 429 while passwords wait)."""
+        line, valid = self.auth_line()
+        request = self.one_request(auth=line)
         while not request.startswith(tuple(m + b" " for m in self.METHODS[2:])):
-            request = self.one_request()
+            request = self.one_request(auth=line)
         sock, = self.open_sockets(1)
         self.send(sock, request)
         statuses, data, _ = self.answers(sock, 2)
         self.end(sock)
-        if not statuses or not statuses[0].startswith(b"HTTP/1.1 405") or \
+        has_body = b"Content-Length: 0\r\n" not in request and b"Content-Length" in request
+        if valid is False and not has_body:  # a body is refused before the password is read
+            if not statuses or not statuses[0].startswith((b"HTTP/1.1 401", b"HTTP/1.1 429")):
+                self.findings.append("%r without the password answered %r" % (request[:60], data[:200]))
+        elif valid is None:
+            pass
+        elif not statuses or not statuses[0].startswith(b"HTTP/1.1 405") or \
                 b"\r\nallow: GET, HEAD\r\n" not in data.lower().replace(b"get, head", b"GET, HEAD"):
             self.findings.append("%r answered %r" % (request[:60], data[:200]))
         return "%r" % request.split(b"\r\n")[0][:40]
 
+    @staticmethod
+    def offers_monitoring(protocol):
+        """Whether a Sec-WebSocket-Protocol value surely offers "monitoring"
+        (None: too long to say; the exporter reads 255 bytes of it)."""
+        if len(protocol) >= 255:
+            return None
+        return any(p.strip(" \t") == "monitoring" for p in protocol.split(","))
+
+    def upgrade_is_right(self, path, protocol, valid):
+        """Whether a websocket upgrade must be accepted (True), must not be
+        (False), or may go either way (None). Only GET /ws offering
+        "monitoring" with the right password (where one is asked) opens."""
+        on_ws = path.split("?")[0] == "/ws"
+        offered = self.offers_monitoring(protocol)
+        if not on_ws or offered is False or valid is False:
+            return False
+        if offered is None or valid is None:
+            return None
+        if path.count("&") > 10:  # beyond the library's header pieces: closed, no answer
+            return None
+        # The library refuses lists it cannot read (empty elements, blanks
+        # around a name) before the exporter sees them: only plain lists
+        # must open.
+        return True if re.fullmatch(r"[a-z-]+(, [a-z-]+)*", protocol) else None
+
+    def check_upgrade(self, what, request, right, status, data):
+        """A finding when a 101 came where none may, or none came where one
+        must (a full relay table, 503, or a password check put off, 429,
+        excepted)."""
+        if right is False and status == 101:
+            self.findings.append("%s: an upgrade was accepted: %r gave %r" % (what, request[:120], data[:200]))
+        elif right is True and status not in (101, 503, 429):
+            self.findings.append("%s: the relay's upgrade was refused: %r gave %r" %
+                                 (what, request[:120], data[:200]))
+
     def upgrades(self):
-        """Upgrade requests on any path, with any subprotocol value: the
-        exporter serves none, so none may be answered 101."""
+        """Upgrade requests on any path, with any subprotocol value: only
+        GET /ws offering "monitoring" may be answered 101."""
         path = self.rng.choice(["/", "/metrics", "/ws", "/probe?target=127.0.0.1", "/index.html"])
         if self.rng.random() < 0.2:
+            right = False
             request = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\n"
-                       "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n" % path).encode()
+                       "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n" % path).encode() + \
+                self.auth_line(right=True)[0] + b"\r\n"
         else:
             protocol = self.rng.choice(["", "monitoring", "http", "tavrin-probe", "http-only",
                                         "monitoring, tavrin-probe", "x" * 200])
-            request = self.upgrade_request(protocol).replace(b"GET / ", b"GET %s " % path.encode())
+            line, valid = self.auth_line()
+            right = self.upgrade_is_right(path, protocol, valid)
+            request = self.upgrade_request(protocol, path=path, auth=line)
         sock, = self.open_sockets(1)
         self.send(sock, request)
-        statuses, data, _ = self.answers(sock, 0.5)
-        if statuses and b" 101" in statuses[0]:
-            self.findings.append("an upgrade was accepted: %r gave %r" % (request[:80], data[:200]))
+        status, data = self.first_answer(sock, 2)
+        self.check_upgrade("upgrade", request, right, status, data)
         # Frames after it, in case it was.
         self.send(sock, self.frame(b"statscache"))
         self.end(sock)
-        return "upgrade of %s" % path
+        return "upgrade of %s: %s" % (path, status)
+
+    def first_answer(self, sock, seconds):
+        """The status of the server's first answer and its bytes so far
+        (the head, and what came with it); status None when none came."""
+        data = b""
+        deadline = time.monotonic() + seconds
+        try:
+            while b"\r\n\r\n" not in data and time.monotonic() < deadline:
+                sock.settimeout(max(0.01, deadline - time.monotonic()))
+                piece = sock.recv(65536)
+                if not piece:
+                    break
+                data += piece
+        except OSError:
+            pass
+        m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
+        return (int(m.group(1)) if m else None), data
+
+    def credentials(self):
+        """A request with a wrong, missing or mutated password: 401 with a
+        Basic challenge (or 429 while passwords wait), never 200 or 101."""
+        line, valid = self.auth_line(right=self.rng.random() < 0.15)
+        kind = self.rng.randrange(4)
+        if kind == 3:
+            request = self.upgrade_request("monitoring", path="/ws?target=127.0.0.1:7081", auth=line)
+        else:
+            path = [b"/metrics", b"/probe?target=127.0.0.1:7081", b"/"][kind]
+            request = self.rng.choice([b"GET ", b"HEAD "]) + path + b" HTTP/1.1\r\nHost: x\r\n" + \
+                line + b"\r\n"
+        sock, = self.open_sockets(1)
+        self.send(sock, request)
+        status, data = self.first_answer(sock, 5)
+        self.end(sock)
+        what = "credentials %r" % line[:60]
+        if valid is False:
+            if status in (200, 101):
+                self.findings.append("%s: answered %d without the right password: %r" %
+                                     (what, status, data[:200]))
+            elif status == 401 and not re.search(rb"(?im)^www-authenticate: *basic ", data):
+                self.findings.append("%s: 401 without a Basic challenge: %r" % (what, data[:300]))
+            # A head the library cannot read (a folded line, say) may get
+            # 400, or the connection closed without an answer.
+            elif status not in (None, 400, 401, 429, 431):
+                self.findings.append("%s: answered %r: %r" % (what, status, data[:200]))
+        elif valid and kind == 0 and status not in (200, 429):
+            self.findings.append("%s: the right password got %r: %r" % (what, status, data[:200]))
+        return "%s: %s" % (what, status)
+
+    # --- the relay, GET /ws?target= ----------------------------------------
+
+    def page_frame(self):
+        """A frame the page side of a relay sends: a good command, or one too
+        large, a fragment never ended, binary, control frames, frames
+        masked wrong."""
+        kind = self.rng.randrange(6)
+        if kind == 0:
+            return self.frame(self.rng.choice([b"statscache", b"stats/system", b"x"]))
+        if kind == 1:  # larger than a page's command may be
+            return self.frame(b"s" * self.rng.choice([4096, 4097, 5000, 70000]),
+                              opcode=self.rng.choice([1, 2]))
+        if kind == 2:  # fragments, never finished
+            data = self.frame(b"stats", fin=False)
+            for _ in range(self.rng.randint(1, 40)):
+                data += self.frame(b"f" * self.rng.choice([1, 100, 1000]), opcode=0, fin=False)
+            return data
+        if kind == 3:  # a frame declaring more than it sends
+            return self.frame(b"statscache", declared=self.rng.choice([126, 4097, 2 ** 31, 2 ** 63]))
+        return self.hostile_frame()
+
+    @staticmethod
+    def server_frames_of(data):
+        """The complete unmasked frames in data: (opcode, payload) each."""
+        frames, at = [], 0
+        while at + 2 <= len(data):
+            opcode, n = data[at] & 0x0F, data[at + 1] & 0x7F
+            at += 2
+            if n == 126:
+                if at + 2 > len(data):
+                    break
+                n = struct.unpack("!H", data[at:at + 2])[0]
+                at += 2
+            elif n == 127:
+                if at + 8 > len(data):
+                    break
+                n = struct.unpack("!Q", data[at:at + 8])[0]
+                at += 8
+            if at + n > len(data):
+                break
+            frames.append((opcode, data[at:at + n]))
+            at += n
+        return frames
+
+    def stale_connections(self):
+        """Closes connections that wait on the hostile appliance's port from
+        an earlier case, so that the next accept is this case's."""
+        self.listener.setblocking(False)
+        try:
+            while True:
+                conn, _ = self.listener.accept()
+                conn.close()
+        except OSError:
+            pass
+        finally:
+            self.listener.setblocking(True)
+
+    def hostile_behind_relay(self, conn):
+        """The hostile appliance's side of a relay: an odd handshake, then
+        floods, endless frames or fragments, hostile frames or nothing.
+        Returns its name and whether a text may reach the page."""
+        request = b""
+        conn.settimeout(3)
+        while b"\r\n\r\n" not in request:
+            piece = conn.recv(4096)
+            if not piece:
+                return "the relay hung up at once", False
+            request += piece
+        match = re.search(rb"(?im)^sec-websocket-key:\s*(\S+)", request)
+        answer, what, ok = self.handshake_answer(match.group(1) if match else b"")
+        kind = self.rng.randrange(5)
+        conn.settimeout(0.5)
+        deadline = time.monotonic() + self.rng.uniform(0.3, 1.5)
+        try:
+            conn.sendall(answer)
+            if kind == 0:
+                frames, sent = self.server_frames()
+                conn.sendall(frames)
+            elif kind == 1:
+                sent = "a flood"
+                burst = self.frame(self.DOCUMENT, masked=False) * 200
+                while time.monotonic() < deadline:
+                    conn.sendall(burst)
+            elif kind == 2:
+                sent = "a never-ending frame"
+                conn.sendall(self.frame(b"", masked=False, declared=2 ** 62)[:10])
+                while time.monotonic() < deadline:
+                    conn.sendall(b"\0" * 65536)
+            elif kind == 3:
+                sent = "never-ending fragments"
+                conn.sendall(self.frame(b"{", masked=False, fin=False))
+                piece = self.frame(b" " * 4000, opcode=0, fin=False, masked=False)
+                while time.monotonic() < deadline:
+                    conn.sendall(piece * 16)
+            else:
+                sent = "nothing"
+        except OSError:
+            sent = "what it could"
+        return "%s, then %s" % (what, sent), ok
+
+    def relay(self):
+        """A relay through GET /ws: odd subprotocol lists and targets, the
+        page sending hostile frames, the hostile appliance behind it."""
+        hostile = "127.0.0.1:%d" % APPLIANCE_PORT
+        target = self.rng.choice([
+            hostile, hostile, hostile, "127.0.0.1:7081", "[::1]:%d" % APPLIANCE_PORT,
+            "192.0.2.1", "198.51.100.7:7081",            # refused by the allow-list
+            "127.0.0.1:1", "127.0.0.1:0", "127.0.0.1:99999", "appliance.invalid",  # unreachable
+            "a/b", "x" * 300, "", "%0d%0a", "127.0.0.1%00", "user@127.0.0.1", "\xff"])
+        path = self.rng.choice(["/ws?target=" + target] * 6 + [
+            "/ws", "/ws?target=%s&target=127.0.0.1:7081" % target, "/ws?" + "&" * 500 + "target=" + target,
+            "/ws/?target=" + target, "/WS?target=" + target, "/wss?target=" + target])
+        protocol = self.rng.choice([
+            "monitoring", "monitoring", "monitoring", "", "chat", "chat, monitoring",
+            "monitoring, chat", " monitoring ", "\tmonitoring", "MONITORING", "monitorin",
+            "monitoringg", ",,monitoring,,", "monitoring;q=1", "x" * 300 + ",monitoring",
+            ",".join(["chat"] * 60), "http-only"])
+        if self.listener and self.rng.random() < 0.5:  # mostly a relay that opens
+            target, path = hostile, "/ws?target=" + hostile
+            protocol = self.rng.choice(["monitoring"] * 4 + [protocol])
+        line, valid = self.auth_line()
+        request = self.upgrade_request(protocol, path=path, auth=line)
+        right = self.upgrade_is_right(path, protocol, valid)
+        if self.rng.random() < 0.1:
+            request, right = self.mutate(request, self.rng.randint(1, 4)), None
+        if self.listener:
+            self.stale_connections()
+        sock, = self.open_sockets(1)
+        self.send(sock, request)
+        status, data = self.first_answer(sock, 5)
+        what = "relay %r, %r: %s" % (path[:50], protocol[:20], status)
+        self.check_upgrade("relay", request, right, status, data)
+        if status != 101:
+            self.end(sock)
+            return what
+        lazy = self.rng.random() < 0.3
+        if lazy:  # a page that hardly reads
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        received = data[data.index(b"\r\n\r\n") + 4:]
+        for _ in range(self.rng.randint(0, 3)):
+            self.send(sock, self.page_frame())
+        appliance, may_relay = "no appliance", True
+        if self.listener and path.startswith("/ws?target=" + hostile) and target == hostile:
+            self.listener.settimeout(3)
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                conn = None
+            if conn:
+                try:
+                    appliance, may_relay = self.hostile_behind_relay(conn)
+                except OSError as e:
+                    appliance = "the appliance's socket failed: %s" % e
+                for _ in range(self.rng.randint(0, 3)):
+                    self.send(sock, self.page_frame())
+                if not lazy:
+                    received += self.read_all(sock, 1.0)
+                conn.close()
+        elif not lazy:
+            received += self.read_all(sock, 0.3)
+        frames = self.server_frames_of(received)
+        texts = [f for f in frames if f[0] in (0, 1, 2)]
+        if not may_relay and texts:
+            self.findings.append("relay: texts reached the page after %s: %r" % (appliance, texts[0][1][:100]))
+        for opcode, payload in frames:
+            if opcode == 8:
+                code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+                self.closes[code] = self.closes.get(code, 0) + 1
+        self.end(sock)
+        return "%s, %s%s" % (what, appliance, ", a lazy page" if lazy else "")
+
+    def read_all(self, sock, seconds):
+        """What the server sends within seconds, or until it closes."""
+        data = b""
+        deadline = time.monotonic() + seconds
+        try:
+            while time.monotonic() < deadline:
+                sock.settimeout(max(0.01, deadline - time.monotonic()))
+                piece = sock.recv(65536)
+                if not piece:
+                    break
+                data += piece
+        except OSError:
+            pass
+        return data
+
+    # --- the TLS port ------------------------------------------------------
+
+    def client_hello(self):
+        """A ClientHello (made by Python's ssl) truncated, mutated, with
+        lying record lengths or versions, or another record type."""
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.tls_context.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        hello = bytearray(outgoing.read())
+        kind = self.rng.randrange(7)
+        if kind == 0:
+            data, what = bytes(hello[:self.rng.randint(1, len(hello) - 1)]), "truncated"
+        elif kind == 1:
+            data, what = self.mutate(bytes(hello), self.rng.randint(1, 10)), "mutated"
+        elif kind == 2:  # the record's or the handshake's length lies
+            at = self.rng.choice([3, 6, 7, 8])
+            hello[at] = self.rng.getrandbits(8)
+            data, what = bytes(hello), "a lying length at %d" % at
+        elif kind == 3:  # record type and version
+            hello[0] = self.rng.choice([0x14, 0x15, 0x17, 0x18, 0x80, 0xFF])
+            hello[1:3] = self.rng.choice([b"\x02\x00", b"\x03\x00", b"\x03\x05", b"\xff\xff"])
+            data, what = bytes(hello), "record type %d" % hello[0]
+        elif kind == 4:  # an SSLv2 hello
+            data, what = b"\x80\x2e\x01\x00\x02\x00\x15\x00\x00\x00\x10" + bytes(range(21)) + \
+                bytes(16), "an SSLv2 hello"
+        elif kind == 5:  # the hello, one byte at a time, then garbage
+            data, what = bytes(hello) + bytes(self.rng.getrandbits(8) for _ in range(200)), \
+                "a hello and garbage"
+        else:
+            data, what = bytes(hello) * self.rng.randint(2, 20), "repeated hellos"
+        sock, = self.open_raw(1)
+        if kind == 5:
+            for at in range(0, len(data), 64):
+                if not self.send(sock, data[at:at + 64]):
+                    break
+        else:
+            self.send(sock, data)
+        self.drain(sock, 0.2)
+        self.end(sock)
+        return "ClientHello: %s, %d bytes" % (what, len(data))
+
+    def plain_to_tls(self):
+        """Plain HTTP, with the right password, to the TLS port: no answer
+        of the exporter's comes back in clear."""
+        request = b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + self.auth_line(right=True)[0] + b"\r\n"
+        sock, = self.open_raw(1)
+        self.send(sock, request)
+        _, data, _ = self.answers(sock, 1)
+        self.end(sock)
+        if b"tavrin_" in data or re.match(rb"HTTP/1\.[01] 200", data):
+            self.findings.append("plain HTTP to the TLS port was answered: %r" % data[:200])
+        return "plain HTTP to the TLS port: %r" % data[:30]
+
+    def tls_then_garbage(self):
+        """A good TLS handshake, maybe part of a request, then bytes that are
+        no TLS record, written under the TLS layer."""
+        sock, = self.open_sockets(1)
+        if self.rng.random() < 0.5:
+            self.send(sock, b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+        data = self.rng.choice([
+            b"\x17\x03\x03\xff\xff" + bytes(self.rng.getrandbits(8) for _ in range(300)),
+            b"\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00",   # a handshake message again
+            b"\x15\x03\x03\x00\x02\x02\x28",                   # a fatal alert
+            bytes(self.rng.getrandbits(8) for _ in range(self.rng.randint(1, 3000)))])
+        try:
+            socket.socket.sendall(sock, data)
+        except OSError:
+            pass
+        self.drain(sock, 0.1)
+        self.end(sock)
+        return "TLS, then %d bytes of no record" % len(data)
 
     def long_head(self):
         size = self.rng.choice([1000, 3000, 5000, 9000, 20000, 70000])
@@ -622,8 +1071,10 @@ class Fuzzer:
         time, and must say failure when the handshake was no monitor's."""
         client, = self.open_sockets(1)
         timeout = self.rng.choice(["0.5", "1", "2", "5e-324"])
+        self.stale_connections()
         self.send(client, b"GET /probe?target=127.0.0.1:%d&debug=true HTTP/1.1\r\nHost: x\r\n"
-                  b"X-Prometheus-Scrape-Timeout-Seconds: %s\r\n\r\n" % (APPLIANCE_PORT, timeout.encode()))
+                  b"X-Prometheus-Scrape-Timeout-Seconds: %s\r\n%s\r\n"
+                  % (APPLIANCE_PORT, timeout.encode(), self.auth_line(right=True)[0]))
         self.listener.settimeout(5)
         try:
             conn, _ = self.listener.accept()
@@ -677,7 +1128,13 @@ class Fuzzer:
     HTTP_CASES = ("mutated_handshake", "odd_upgrade", "plain_http", "http2", "slow_client",
                   "many_connections", "garbage", "probe_query", "probe_query", "probe_query",
                   "pipelined", "pipelined", "other_method", "upgrades", "long_head",
-                  "hostile_appliance", "hostile_appliance", "hostile_appliance")
+                  "hostile_appliance", "hostile_appliance", "hostile_appliance",
+                  "relay", "relay", "relay", "relay")
+    TLS_CASES = ("garbage", "client_hello", "client_hello", "client_hello", "plain_to_tls",
+                 "tls_then_garbage", "mutated_handshake", "odd_upgrade", "plain_http",
+                 "slow_client", "many_connections", "probe_query", "pipelined", "other_method",
+                 "upgrades", "long_head", "credentials", "credentials", "credentials",
+                 "hostile_appliance", "relay", "relay", "relay")
 
     def round(self, cases):
         """cases cases drawn at random; their descriptions."""
@@ -693,6 +1150,9 @@ class Fuzzer:
 
 EXPORTER = "/usr/share/tavrinWS/bin/tavrin-exporter"
 EXPORTER_PORT = 9781
+TLS_PORT = 9782         # a second exporter, behind TLS and a password
+TLS_DIR = "/tmp/netfuzz-web"
+USER, PASSWORD = "prometheus", "fuzz-secret"
 APPLIANCE_PORT = 17100  # the hostile appliance, in the appliance's loopback
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 SANITIZER_LINE = re.compile(r"Sanitizer|runtime error:")
@@ -700,15 +1160,21 @@ SANITIZER_LINE = re.compile(r"Sanitizer|runtime error:")
 
 class Exporter:
     """tavrin-exporter in the appliance of a running vigild, probing only the
-    appliance's loopback addresses."""
+    appliance's loopback addresses. With web_config (a path in the
+    appliance), it serves TLS and asks for a password: context is then the
+    client's SSL context and auth the right (user, password)."""
 
-    ERR = "/tmp/exporter.err"
-
-    def __init__(self, daemon, env=None):
+    def __init__(self, daemon, env=None, port=EXPORTER_PORT, web_config=None, context=None,
+                 auth=None):
         self.daemon = daemon
+        self.port = port
+        self.context = context
+        self.auth = auth
+        self.ERR = "/tmp/exporter-%d.err" % port
+        flags = " --web.config.file=%s" % web_config if web_config else ""
         self.process = daemon.app.spawn(
             "%s --web.listen-address=:%d --probe.allow=127.0.0.0/8 --probe.allow=::1/128 "
-            "--probe.timeout=20 > /dev/null 2> %s" % (EXPORTER, EXPORTER_PORT, self.ERR), env=env)
+            "--probe.timeout=20%s > /dev/null 2> %s" % (EXPORTER, port, flags, self.ERR), env=env)
 
     def alive(self):
         return self.process.popen.poll() is None
@@ -723,30 +1189,48 @@ class Exporter:
     def sanitizer_reports(self):
         return [line for line in self.err().split("\n") if SANITIZER_LINE.search(line)]
 
-    def get(self, path, timeout=30, headers=None):
-        """(status, body) of a plain GET inside the appliance."""
+    def sockets(self, n):
+        """n connections to the exporter, past the TLS handshake on the TLS port."""
         from vigild_fixture import sockets_in
-        (sock,) = sockets_in(self.daemon.app.pid, 1, EXPORTER_PORT)
-        connection = http.client.HTTPConnection("127.0.0.1", EXPORTER_PORT, timeout=timeout)
-        sock.settimeout(timeout)
-        connection.sock = sock
-        try:
-            connection.request("GET", path, headers=headers or {})
-            response = connection.getresponse()
-            return response.status, response.read().decode(errors="replace")
-        finally:
-            connection.close()
+        socks = sockets_in(self.daemon.app.pid, n, self.port)
+        if self.context is None:
+            return socks
+        return [self.context.wrap_socket(s, server_hostname="127.0.0.1") for s in socks]
+
+    def get(self, path, timeout=30, headers=None):
+        """(status, body) of a plain GET inside the appliance, with the right
+        password where one is asked, asked again while the answer is 429
+        (passwords wait for their check)."""
+        headers = dict(headers or {})
+        if self.auth:
+            headers["Authorization"] = "Basic " + base64.b64encode(
+                ("%s:%s" % self.auth).encode()).decode()
+        deadline = time.monotonic() + timeout
+        while True:
+            (sock,) = self.sockets(1)
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+            sock.settimeout(timeout)
+            connection.sock = sock
+            try:
+                connection.request("GET", path, headers=headers)
+                response = connection.getresponse()
+                status, body = response.status, response.read().decode(errors="replace")
+            finally:
+                connection.close()
+            if status != 429 or time.monotonic() > deadline:
+                return status, body
+            time.sleep(0.2)  # a client's pause before it asks again
 
     def wait_listening(self, timeout=30):
         from vigild_fixture import sockets_in, wait_for
 
         def accepts():
             try:
-                sockets_in(self.daemon.app.pid, 1, EXPORTER_PORT)[0].close()
+                sockets_in(self.daemon.app.pid, 1, self.port)[0].close()
                 return True
             except OSError:
                 return False
-        wait_for(accepts, timeout, 0.05, "the exporter does not listen on port %d" % EXPORTER_PORT)
+        wait_for(accepts, timeout, 0.05, "the exporter does not listen on port %d" % self.port)
 
 
 def vigild_health(daemon):
@@ -810,9 +1294,31 @@ def run(daemons, health, fuzzer, seconds, rounds, cases=4, say=print):
     return done, None
 
 
+def tls_exporter(daemon, env, say):
+    """A second exporter on TLS_PORT with a web configuration: TLS with a
+    certificate of the test's own CA, one user with a bcrypt password (cost
+    4, so that wrong passwords are checked rather than put off). Returns the
+    Exporter and the CA's folder on the host (to remove)."""
+    from tls_fixture import Pki, bcrypt, web_config
+    pki = Pki()
+    for name in ("ca.crt", "server.crt", "server.key"):
+        daemon.app.write("%s/%s" % (TLS_DIR, name), pki.text(name),
+                         0o600 if name.endswith(".key") else 0o644)
+    daemon.app.write(TLS_DIR + "/web.yml", web_config({USER: bcrypt(PASSWORD, cost=4)}))
+    context = ssl.create_default_context(cafile=pki.path("ca.crt"))
+    exporter = Exporter(daemon, env, TLS_PORT, TLS_DIR + "/web.yml", context, (USER, PASSWORD))
+    say("netfuzz: the TLS exporter on port %d, user %s" % (TLS_PORT, USER))
+    return exporter, pki
+
+
+PARTS = ("vigild", "exporter", "tls")
+
+
 def fuzz(only, seconds, rounds, cases, state, say=print):
-    """Fuzzes vigild, then the exporter (when built), for seconds in all, in
-    one appliance; returns a description of the first fault, or None."""
+    """Fuzzes vigild, then the exporter's plain HTTP port, then a second
+    exporter's TLS port (when built), for seconds in all, in one appliance;
+    only, when given, names the parts (of PARTS) to fuzz. Returns a
+    description of the first fault, or None."""
     from vigild_fixture import PORT, Daemon, raise_fd_limit, sockets_in
     from fleet import in_namespace
     import appliance
@@ -828,39 +1334,64 @@ def fuzz(only, seconds, rounds, cases, state, say=print):
     asan = os.environ.get("ASAN_OPTIONS", "")
     env = {"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"}
     exporter_built = os.path.exists(os.path.join(appliance.BIN, "tavrin-exporter"))
-    parts = [p for p in ("vigild", "exporter") if only in (None, p)]
-    if "exporter" in parts and not exporter_built:
+    if isinstance(only, str):
+        only = [only]
+    parts = [p for p in PARTS if not only or p in only]
+    if not exporter_built and parts != ["vigild"]:
         say("netfuzz: no tavrin-exporter in %s, only vigild is fuzzed" % appliance.BIN)
-        parts.remove("exporter")
+        parts = [p for p in parts if p == "vigild"]
     rng = random.Random(state)
-    with Daemon(env=env) as daemon:
-        daemon.wait_listening()
-        daemon.wait_out(r"^Router got \d+$", 60)
-        watched = [daemon]
-        for part in parts:
-            share = seconds / len(parts)
-            if part == "vigild":
-                fuzzer = Fuzzer(rng, lambda n: sockets_in(daemon.app.pid, n, PORT), PORT,
-                                ["monitoring", "http-only", "", "nonsense"])
-                health = lambda: vigild_health(daemon)  # noqa: E731
-            else:
-                exporter = Exporter(daemon, env)
-                exporter.wait_listening()
-                watched.append(exporter)
-                listener = in_namespace(daemon.app.pid, listening_socket)
-                fuzzer = Fuzzer(rng, lambda n: sockets_in(daemon.app.pid, n, EXPORTER_PORT),
-                                EXPORTER_PORT, ["", "monitoring"], Fuzzer.HTTP_CASES, listener)
+    pkis = []
+    listener = None
+    try:
+        with Daemon(env=env) as daemon:
+            daemon.wait_listening()
+            daemon.wait_out(r"^Router got \d+$", 60)
+            watched = [daemon]
+            for part in parts:
+                share = seconds / len(parts)
+                if part == "vigild":
+                    fuzzer = Fuzzer(rng, lambda n: sockets_in(daemon.app.pid, n, PORT), PORT,
+                                    ["monitoring", "http-only", "", "nonsense"])
+                    health = lambda: vigild_health(daemon)  # noqa: E731
+                else:
+                    if listener is None:
+                        listener = in_namespace(daemon.app.pid, listening_socket)
+                    if part == "exporter":
+                        exporter = Exporter(daemon, env)
+                        fuzzer_args = dict(cases=Fuzzer.HTTP_CASES)
+                    else:
+                        exporter, pki = tls_exporter(daemon, env, say)
+                        pkis.append(pki)
+                        fuzzer_args = dict(cases=Fuzzer.TLS_CASES, auth=exporter.auth,
+                                           tls_context=exporter.context,
+                                           open_raw=lambda n: sockets_in(daemon.app.pid, n, TLS_PORT))
+                    exporter.wait_listening()
+                    watched.append(exporter)
+                    fuzzer = Fuzzer(rng, exporter.sockets, exporter.port, ["", "monitoring"],
+                                    listener=listener, **fuzzer_args)
 
-                def health():
-                    exporter_health(exporter)
-                    vigild_health(daemon)
-            done, fault = run(watched, health, fuzzer, share, rounds, cases, say)
-            say("netfuzz: %d rounds of %d cases against %s, %s" %
-                (done, cases, part, "FAULT: " + fault if fault else "no fault"))
-            say("netfuzz: cases against %s: %s" % (part, ", ".join(
-                "%s %d" % item for item in sorted(fuzzer.tally.items()))))
-            if fault:
-                return fault
+                    def health(exporter=exporter):
+                        exporter_health(exporter)
+                        vigild_health(daemon)
+                    # The first round's cases find the exporter ready (and
+                    # the right password remembered).
+                    health()
+                done, fault = run(watched, health, fuzzer, share, rounds, cases, say)
+                say("netfuzz: %d rounds of %d cases against %s, %s" %
+                    (done, cases, part, "FAULT: " + fault if fault else "no fault"))
+                say("netfuzz: cases against %s: %s" % (part, ", ".join(
+                    "%s %d" % item for item in sorted(fuzzer.tally.items()))))
+                if fuzzer.closes:
+                    say("netfuzz: close codes the relays' pages got on %s: %s" % (part, ", ".join(
+                        "%s %d" % item for item in sorted(fuzzer.closes.items(), key=str))))
+                if fault:
+                    return fault
+    finally:
+        if listener is not None:
+            listener.close()
+        for pki in pkis:
+            pki.close()
     return None
 
 
@@ -872,7 +1403,9 @@ def main():
     parser.add_argument("--cases", type=int, default=4, help="cases per round (default 4)")
     parser.add_argument("--random-state", type=int, default=None,
                         help="the random state (default: drawn, and printed)")
-    parser.add_argument("--only", choices=("vigild", "exporter"), help="fuzz one daemon only")
+    parser.add_argument("--only", choices=PARTS, action="append",
+                        help="fuzz only this part (vigild, the exporter's plain port, its TLS "
+                             "port); may be given more than once")
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"),
                         help="folder of the built programs (default build/bin, the sanitizer build)")
     args = parser.parse_args()

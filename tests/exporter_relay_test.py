@@ -43,7 +43,9 @@ class RelayTest(ExporterCase):
     @classmethod
     def set_up_fleet(cls):
         cls.healthy = cls.fleet.members[0].address
-        cls.servers = cls.fleet.watcher.spawn("/usr/bin/python3 %s/bad_appliances.py 127.0.0.1" % HERE)
+        # "redirect" sends the relay to the healthy appliance's monitor.
+        cls.servers = cls.fleet.watcher.spawn("/usr/bin/python3 %s/bad_appliances.py 127.0.0.1 %s:7081"
+                                              % (HERE, cls.healthy))
         if cls.servers.popen.stdout.readline().strip() != "ready":
             raise RuntimeError("bad appliances did not start: " + cls.servers.popen.stderr.read())
         cls.exporter = Exporter(cls.fleet, ALLOW, port=PORT)
@@ -87,6 +89,9 @@ class RelayTest(ExporterCase):
             ("a closed port", self.healthy + ":7999", 4502, "cannot reach"),
             ("a name nobody resolves", "appliance.invalid", 4502, "cannot resolve"),
             ("a wrong subprotocol", bad("wrong_subprotocol"), 4502, ""),
+            # Followed, it would reach a monitor --probe.allow never judged.
+            ("a redirect", bad("redirect"), 4502, "redirect to \"ws://%s:7081/\", not followed"
+             % self.healthy),
             ("an appliance that hangs up", bad("closes"), 4503, "closed the connection"),
             ("a never-ending frame", bad("endless_frame"), 4509, "larger than 256 KiB"),
             ("endless fragments", bad("endless_fragments"), 4509, "larger than 256 KiB"),
