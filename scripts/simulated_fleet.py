@@ -280,7 +280,7 @@ def main(argv):
                   flush=True)
             if args.stop_music:
                 args.stop_music = False
-                fleet.members[-1].app.run("pkill -x nc")   # in its own PID namespace
+                fleet.members[-1].stop_music()
                 print("\nstopped the music service of %s: TavrinMusicServiceDown fires "
                       "after the rule's 5 minutes, and its notice follows" % instances[-1],
                       flush=True)

@@ -115,9 +115,9 @@ class PullAlertsTest(unittest.TestCase):
             wait_for(all_well, 90, 0.5, "the appliances did not all answer with music up")
             watch = NoticeWatch(central, self)
 
-            music.app.run("pkill -x nc", check=True)   # in its own PID namespace
+            music.stop_music()
             watch.wait("firing", "TavrinMusicServiceDown", music.address)
-            music.app.spawn("nc -dlk 127.0.0.1 9000")
+            music.start_music()
             watch.wait("resolved", "TavrinMusicServiceDown", music.address)
 
             stopping.process.kill()

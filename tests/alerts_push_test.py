@@ -65,9 +65,9 @@ class PushAlertsTest(unittest.TestCase):
             self.assertEqual([], central.export('{instance="someone-else"}'))
             watch = NoticeWatch(central, self)
 
-            music.app.run("pkill -x nc", check=True)   # in its own PID namespace
+            music.stop_music()
             watch.wait("firing", "TavrinMusicServiceDown", "shop-music")
-            music.app.spawn("nc -dlk 127.0.0.1 9000")
+            music.start_music()
             watch.wait("resolved", "TavrinMusicServiceDown", "shop-music")
 
             pushers["shop-silent"].kill()

@@ -88,6 +88,16 @@ class Member:
         self.app = None
         self.address = None
         self.process = None   # vigild or the launcher, once started
+        self.music_process = None   # what listens on the music service's port
+
+    def stop_music(self):
+        """The music service goes away: its listener is killed."""
+        self.music_process.kill()
+        self.music_process = None
+
+    def start_music(self):
+        # Only the connection matters to the monitor; -k takes the next.
+        self.music_process = self.app.spawn("nc -dlk 127.0.0.1 9000")
 
     def config(self):
         if self.conf is not None:
@@ -189,8 +199,7 @@ class Fleet:
         app.write("/etc/tavrin.conf", member.config())
         app.double("/bin/df", DF)
         if member.music:
-            # Only the connection matters to the monitor; -k takes the next.
-            app.spawn("nc -dlk 127.0.0.1 9000")
+            member.start_music()
 
     def _boot(self, member):
         app = member.app
