@@ -14,7 +14,6 @@ exporter and the browser run in the watcher.
 """
 # labels: browser
 
-import json
 import os
 import sys
 import unittest
@@ -26,7 +25,7 @@ from appliance import TAVRIN_BIN, wait_for  # noqa: E402
 from fleet import Fleet, Member  # noqa: E402
 from browser_fixture import (Browser, DocumentReader, NetNamespace, serve_dashboard,  # noqa: E402
                              uplot_installed)
-from dashboard_test import READ_PAGE, page_problems  # noqa: E402
+from dashboard_test import PageTest  # noqa: E402
 from tls_fixture import Pki, bcrypt, web_config  # noqa: E402
 
 WEB = "/tmp/web"
@@ -80,50 +79,14 @@ def tearDownModule():
         Setup.pki.close()
 
 
-class RelayedPageTest(unittest.TestCase):
+class RelayedPageTest(PageTest):
+    setup = Setup
+
     def setUp(self):
-        self.driver = Setup.browser.driver
+        super().setUp()
         self.member = Setup.fleet.members[0]
         self.reader = DocumentReader(self.member.app.pid)
         self.addCleanup(self.reader.close)
-
-    def tearDown(self):
-        errors = self.driver.execute_script("return window.pageErrors || []")
-        self.assertEqual(errors, [], "uncaught errors in the page")
-
-    def open(self, target, base=None):
-        self.driver.get((base or Setup.page) + "?target=" + target)
-        wait_for(lambda: self.driver.execute_script("return !!window.tavrinDashboard"), 10, 0.05,
-                 "the page's script did not start")
-
-    def read(self):
-        return self.driver.execute_script(READ_PAGE)
-
-    def wait_page(self, condition, timeout=60, message="the page never met the condition"):
-        last = {}
-
-        def check():
-            last["page"] = self.read()
-            return condition(last["page"]) and last["page"]
-        try:
-            return wait_for(check, timeout, 0.1, message)
-        except AssertionError as e:
-            raise AssertionError("%s\nlast seen: %s" % (e, json.dumps(last.get("page"))[:3000]))
-
-    def wait_match(self, reader, timeout=60):
-        last = {}
-
-        def matches():
-            text = reader.latest()
-            if text is None:
-                return False
-            page = self.read()
-            last["problems"] = page_problems(json.loads(text), page)
-            return not last["problems"] and page
-        try:
-            return wait_for(matches, timeout, 0.1, "the page does not show the daemon's document")
-        except AssertionError as e:
-            raise AssertionError("%s: %s" % (e, "\n".join(last.get("problems", []))))
 
     def direct_websocket(self, url):
         """"open" or "failed": a websocket the browser itself makes to url."""

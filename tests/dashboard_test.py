@@ -235,9 +235,13 @@ def tearDownModule():
 
 
 class PageTest(unittest.TestCase):
+    """A test of the page in the browser of setup (a class with the browser
+    and the page's address), and what such a test reads back from it."""
+    setup = Setup
+
     def setUp(self):
-        self.browser = Setup.browser
-        self.driver = Setup.browser.driver
+        self.browser = self.setup.browser
+        self.driver = self.setup.browser.driver
         self.browser.viewport(1280, 800)
 
     def tearDown(self):
@@ -245,7 +249,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(errors, [], "uncaught errors in the page")
 
     def open(self, target, base=None):
-        url = (base or Setup.page) + ("?target=" + target if target is not None else "")
+        url = (base or self.setup.page) + ("?target=" + target if target is not None else "")
         self.driver.get(url)
         wait_for(lambda: self.driver.execute_script("return !!window.tavrinDashboard"), 10, 0.05,
                  "the page's script did not start")
