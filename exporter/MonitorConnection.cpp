@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Loop.h"
+#include "Probe.h"
 
 namespace tavrin {
 
@@ -30,6 +31,22 @@ struct lws* ConnectMonitor(const Target& target, const Address& address,
   info.ietf_version_or_minus_one = -1;
   info.opaque_user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
   return lws_client_connect_via_info(&info);
+}
+
+bool AnswersMonitoring(struct lws* wsi, std::string* answered) {
+  static const char kProtocol[] = "monitoring";
+  char protocol[64] = "";
+  int n = lws_hdr_copy(wsi, protocol, sizeof protocol, WSI_TOKEN_PROTOCOL);
+  if (n == static_cast<int>(sizeof kProtocol - 1) &&
+      memcmp(protocol, kProtocol, sizeof kProtocol - 1) == 0)
+    return true;
+  *answered = Printable(protocol, n > 0 ? static_cast<size_t>(n) : 0, 60);
+  return false;
+}
+
+std::string RedirectLocation(const void* in, size_t max) {
+  const char* location = static_cast<const char*>(in);
+  return Printable(location ? location : "", location ? strnlen(location, 300) : 0, max);
 }
 
 }  // namespace tavrin

@@ -238,15 +238,9 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
       // The answer's header fields are still there (not at ESTABLISHED).
       Probe* p = ProbeOf(wsi);
       if (!p) return -1;
-      // The whole value must be "monitoring": a NUL inside it
-      // ("monitoring\0junk") ends a C string early but not the value.
-      static const char kProtocol[] = "monitoring";
-      char protocol[64] = "";
-      int n = lws_hdr_copy(wsi, protocol, sizeof protocol, WSI_TOKEN_PROTOCOL);
-      if (n != static_cast<int>(sizeof kProtocol - 1) ||
-          memcmp(protocol, kProtocol, sizeof kProtocol - 1) != 0) {
-        p->session.Fail(Now(), "handshake answered with subprotocol " +
-                                   Printable(protocol, n > 0 ? static_cast<size_t>(n) : 0, 60) +
+      std::string answered;
+      if (!AnswersMonitoring(wsi, &answered)) {
+        p->session.Fail(Now(), "handshake answered with subprotocol " + answered +
                                    ", not \"monitoring\"");
         EndProbe(p, true);
         return -1;
@@ -254,17 +248,12 @@ int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user,
       return 0;
     }
     case LWS_CALLBACK_CLIENT_HTTP_REDIRECT: {
-      // A monitor never redirects, and following one would reach an
-      // address --probe.allow never saw: the probe ends here.
+      // A redirect is never followed (see RedirectLocation): the probe ends here.
       Probe* p = ProbeOf(wsi);
       if (!p) return -1;
-      const char* location = static_cast<const char*>(in);
       p->session.Fail(Now(), "handshake answered with a redirect (status " +
-                                 std::to_string(lws_http_client_http_response(wsi)) +
-                                 ") to " +
-                                 Printable(location ? location : "",
-                                           location ? strnlen(location, 300) : 0, 200) +
-                                 ", not followed");
+                                 std::to_string(lws_http_client_http_response(wsi)) + ") to " +
+                                 RedirectLocation(in, 200) + ", not followed");
       EndProbe(p, true);
       return -1;
     }

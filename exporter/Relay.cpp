@@ -393,9 +393,8 @@ int CallbackRelayClient(struct lws* wsi, enum lws_callback_reasons reason, void*
     case LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH: {
       Relay* r = RelayOfAppliance(wsi);
       if (!r) return -1;
-      char protocol[64] = "";
-      int n = lws_hdr_copy(wsi, protocol, sizeof protocol, WSI_TOKEN_PROTOCOL);
-      if (n <= 0 || strcmp(protocol, "monitoring") != 0) {
+      std::string answered;
+      if (!AnswersMonitoring(wsi, &answered)) {
         lws_set_opaque_user_data(wsi, nullptr);
         r->appliance = nullptr;
         EndRelay(r, 4502, "the appliance did not answer with the subprotocol monitoring", false);
@@ -404,16 +403,14 @@ int CallbackRelayClient(struct lws* wsi, enum lws_callback_reasons reason, void*
       return 0;
     }
     case LWS_CALLBACK_CLIENT_HTTP_REDIRECT: {
-      // A monitor never redirects, and following one would reach an
-      // address --probe.allow never saw: the relay ends here, as a probe.
+      // A redirect is never followed (see RedirectLocation): the relay ends
+      // here, as a probe does.
       Relay* r = RelayOfAppliance(wsi);
       if (!r) return -1;
-      const char* location = static_cast<const char*>(in);
       lws_set_opaque_user_data(wsi, nullptr);
       r->appliance = nullptr;
       EndRelay(r, 4502,
-               "the appliance answered with a redirect to " +
-                   Printable(location ? location : "", location ? strnlen(location, 300) : 0, 40) +
+               "the appliance answered with a redirect to " + RedirectLocation(in, 40) +
                    ", not followed",
                false);
       return -1;

@@ -89,6 +89,9 @@ class RelayTest(ExporterCase):
             ("a closed port", self.healthy + ":7999", 4502, "cannot reach"),
             ("a name nobody resolves", "appliance.invalid", 4502, "cannot resolve"),
             ("a wrong subprotocol", bad("wrong_subprotocol"), 4502, ""),
+            # "monitoring\0junk" is not "monitoring", for the relay as for a probe.
+            ("a subprotocol with a NUL", bad("nul_subprotocol"), 4502,
+             "did not answer with the subprotocol monitoring"),
             # Followed, it would reach a monitor --probe.allow never judged.
             ("a redirect", bad("redirect"), 4502, "redirect to \"ws://%s:7081/\", not followed"
              % self.healthy),
