@@ -260,10 +260,13 @@ class Appliance:
                               text=text)
 
     def write(self, path, text, mode=0o644):
-        """Puts a file at path, replacing whatever is there (a symlink too)."""
+        """Puts a file at path, replacing whatever is there (a symlink too).
+        The new file is written beside it and renamed over it, so a program
+        that reads it meanwhile sees the old text or the new one, never a
+        missing or half-written file."""
         data = text.encode() if isinstance(text, str) else text
-        result = self._files('mkdir -p "$(dirname "$1")" && rm -f "$1" && cat > "$1" && '
-                             'chmod %o "$1"' % mode, path, input=data)
+        result = self._files('mkdir -p "$(dirname "$1")" && t="$1.new.$$" && cat > "$t" && '
+                             'chmod %o "$t" && mv -f "$t" "$1"' % mode, path, input=data)
         if result.returncode != 0:
             raise OSError("cannot write %s: %s" % (path, result.stderr.decode()))
 
