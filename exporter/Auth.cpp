@@ -6,9 +6,11 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavrin {
@@ -69,9 +71,28 @@ bool ParseBasicAuth(const std::string& value, std::string* user, std::string* pa
   return true;
 }
 
+namespace {
+
+// The kernel's random bytes. Not OpenSSL's generator: starting that loads
+// its configuration and providers, megabytes of resident pages in every
+// exporter, also one that never checks a password.
+void RandomBytes(unsigned char* out, size_t size) {
+  while (size > 0) {
+    ssize_t n = getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abort();  // Without randomness the cache key could be guessed.
+    }
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
 Authenticator::Authenticator(double budget) : crypt_(new crypt_data), budget_(budget) {
   unsigned char salt[16];
-  if (RAND_bytes(salt, sizeof salt) != 1) memset(salt, 0, sizeof salt);
+  RandomBytes(salt, sizeof salt);
   salt_.assign(reinterpret_cast<char*>(salt), sizeof salt);
 }
 
@@ -88,7 +109,7 @@ void Authenticator::SetUsers(const std::map<std::string, std::string>& users) {
   // A hash of random bytes with a random salt: no password matches it.
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   unsigned char secret[16];
-  RAND_bytes(secret, sizeof secret);
+  RandomBytes(secret, sizeof secret);
   if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting)) {
     memset(crypt_.get(), 0, sizeof(crypt_data));
     const char* h = crypt_r(std::string(reinterpret_cast<char*>(secret), 8).c_str(), setting,

@@ -13,6 +13,7 @@
 
 #include "Loop.h"
 #include "MonitorConnection.h"
+#include "PushSender.h"
 #include "Relay.h"
 
 namespace tavrin {
@@ -156,6 +157,10 @@ void TakeResolved() {
   for (const Resolver::Result& r : g_loop->resolver.Take()) {
     if (r.id & kRelayIdBit) {
       RelayResolved(r);
+      continue;
+    }
+    if (r.id & kPushIdBit) {
+      PushSender::Resolved(r);
       continue;
     }
     Probe* p = FindProbe(r.id);

@@ -1,4 +1,4 @@
-// Pusher.cpp -- the push schedule on the loop, and the thread that sends.
+// Pusher.cpp -- the push schedule and the sending, on the loop.
 
 #include "Pusher.h"
 
@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "Backlog.h"
 #include "Loop.h"
@@ -43,6 +41,9 @@ int64_t WallMs() {
 struct PushTimer {
   lws_sorted_usec_list_t sul;  // first: the library's pointer is ours
 };
+
+class Pusher;
+Pusher* g_pusher = nullptr;
 
 class Pusher {
  public:
@@ -108,29 +109,29 @@ class Pusher {
     config.bearer_token_file = options.bearer_token_file;
     config.user_agent = std::string("tavrin-exporter/") + kVersion;
     config.timeout = std::min(30.0, std::max(5.0, interval));
-    sender_ = std::make_unique<PushSender>(config, &stopping_);
+    sender_ = std::make_unique<PushSender>(config);
   }
 
   void Start() {
     fprintf(stderr, "tavrin-exporter: pushing %s every %gs to %s as job=\"%s\", instance=\"%s\"\n",
             options_.target.c_str(), options_.interval_ms / 1000.0, options_.url.c_str(),
             options_.job.c_str(), options_.instance.c_str());
-    thread_ = std::thread([this] { Send(); });
     next_ = Now();
     lws_sul_schedule(context_, 0, &timer_.sul, OnTimer, 1);
   }
 
   void Stop() {
     lws_sul_cancel(&timer_.sul);
+    lws_sul_cancel(&backoff_timer_.sul);
     for (uint64_t id : in_flight_) CancelProbe(id, "the exporter is stopping");
     in_flight_.clear();
-    stopping_ = true;
-    backlog_.Close();
-    if (thread_.joinable()) thread_.join();
+    // A request in flight is given up where it is.
+    sender_.reset();
   }
 
  private:
   static void OnTimer(lws_sorted_usec_list_t* sul);
+  static void OnBackoffOver(lws_sorted_usec_list_t* sul);
 
   void Tick() {
     int64_t stamp = WallMs();
@@ -170,6 +171,7 @@ class Pusher {
       full_logged_ = false;
     }
     UpdateGauges();
+    Send();
   }
 
   void UpdateGauges() {
@@ -184,48 +186,52 @@ class Pusher {
     fprintf(stderr, "tavrin-exporter: push to %s failed: %s\n", options_.url.c_str(), why.c_str());
   }
 
-  // The sender thread.
+  // Sends the next batch of the backlog, unless a request is in flight or
+  // a failed one waits for its next try.
   void Send() {
-    std::mt19937 random(std::random_device{}());
-    double backoff = 0;
+    if (!sender_ || sender_->busy() || backing_off_) return;
     Batch batch;
-    while (backlog_.Next(&batch)) {
-      std::string body;
-      if (batch.requests.size() == 1) {
-        body = batch.requests[0];
-      } else {
-        // WriteRequests laid end to end are one WriteRequest holding every
-        // series of them (a repeated field is merged by concatenation).
-        std::string joined, one;
-        for (const std::string& r : batch.requests)
-          if (Uncompress(r, &one)) joined += one;
-        body = Compress(joined);
-      }
-      PostResult r = sender_->Post(body);
-      if (stopping_) break;
-      if (r.outcome == PostResult::kSuccess) {
-        samples_sent_.Increment(static_cast<double>(backlog_.Remove(batch)));
-        requests_success_.Increment();
-        last_success_.Set(WallMs() / 1000.0);
-        if (!last_reason_.empty())
-          fprintf(stderr, "tavrin-exporter: push to %s works again\n", options_.url.c_str());
-        last_reason_.clear();
-        backoff = 0;
-      } else if (r.outcome == PostResult::kRefused) {
-        dropped_refused_.Increment(static_cast<double>(backlog_.Remove(batch)));
-        requests_refused_.Increment();
-        LogFailure(r.kind, r.why + " (dropped)");
-        backoff = 0;
-      } else {
-        requests_retry_.Increment();
-        LogFailure(r.kind, r.why + " (will retry)");
-        backoff = backoff == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
-        std::uniform_real_distribution<double> jitter(0.8, 1.2);
-        if (backlog_.Wait(std::min(backoff * jitter(random), kMaxBackoff))) break;
-      }
-      backlog_probes_.Set(static_cast<double>(backlog_.size()));
-      backlog_bytes_.Set(static_cast<double>(backlog_.bytes()));
+    if (!backlog_.TryNext(&batch)) return;
+    std::string body;
+    if (batch.requests.size() == 1) {
+      body = batch.requests[0];
+    } else {
+      // WriteRequests laid end to end are one WriteRequest holding every
+      // series of them (a repeated field is merged by concatenation).
+      std::string joined, one;
+      for (const std::string& r : batch.requests)
+        if (Uncompress(r, &one)) joined += one;
+      body = Compress(joined);
     }
+    sender_->Post(body, [this, batch](const PostResult& r) { Sent(batch, r); });
+  }
+
+  void Sent(const Batch& batch, const PostResult& r) {
+    if (r.outcome == PostResult::kSuccess) {
+      samples_sent_.Increment(static_cast<double>(backlog_.Remove(batch)));
+      requests_success_.Increment();
+      last_success_.Set(WallMs() / 1000.0);
+      if (!last_reason_.empty())
+        fprintf(stderr, "tavrin-exporter: push to %s works again\n", options_.url.c_str());
+      last_reason_.clear();
+      backoff_ = 0;
+    } else if (r.outcome == PostResult::kRefused) {
+      dropped_refused_.Increment(static_cast<double>(backlog_.Remove(batch)));
+      requests_refused_.Increment();
+      LogFailure(r.kind, r.why + " (dropped)");
+      backoff_ = 0;
+    } else {
+      requests_retry_.Increment();
+      LogFailure(r.kind, r.why + " (will retry)");
+      backoff_ = backoff_ == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+      std::uniform_real_distribution<double> jitter(0.8, 1.2);
+      double wait = std::min(backoff_ * jitter(random_), kMaxBackoff);
+      backing_off_ = true;
+      lws_sul_schedule(context_, 0, &backoff_timer_.sul, OnBackoffOver,
+                       static_cast<lws_usec_t>(wait * LWS_US_PER_SEC));
+    }
+    UpdateGauges();
+    Send();
   }
 
   struct lws_context* context_;
@@ -239,10 +245,12 @@ class Pusher {
   bool full_logged_ = false;
 
   Backlog backlog_;
-  std::atomic<bool> stopping_{false};
   std::unique_ptr<PushSender> sender_;
-  std::thread thread_;
-  std::string last_reason_;  // the kind of the last failure; the sender thread's
+  PushTimer backoff_timer_{};
+  bool backing_off_ = false;
+  double backoff_ = 0;  // seconds before the next try; 0 after a success
+  std::mt19937 random_{std::random_device{}()};
+  std::string last_reason_;  // the kind of the last failure
 
   prometheus::Registry& registry_;
   prometheus::Counter& probes_;
@@ -259,10 +267,14 @@ class Pusher {
   prometheus::Gauge& last_success_;
 };
 
-Pusher* g_pusher = nullptr;
-
 void Pusher::OnTimer(lws_sorted_usec_list_t*) {
   if (g_pusher) g_pusher->Tick();
+}
+
+void Pusher::OnBackoffOver(lws_sorted_usec_list_t*) {
+  if (!g_pusher) return;
+  g_pusher->backing_off_ = false;
+  g_pusher->Send();
 }
 
 }  // namespace

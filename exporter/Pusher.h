@@ -4,9 +4,10 @@
 // On the loop, a timer starts a probe of --push.target every interval,
 // exactly as /probe does; when it ends, its series (the same families
 // /probe answers, stamped with the probe's start on the wall clock, with
-// job and instance) go into the backlog as one compressed WriteRequest. A
-// sender thread of its own posts the backlog (PushSender), so the loop
-// never waits for the network. The pusher's own series are on /metrics.
+// job and instance) go into the backlog as one compressed WriteRequest,
+// and the backlog is posted one request at a time (PushSender, on the same
+// loop; it never waits for the network). The pusher's own series are on
+// /metrics.
 
 #ifndef TAVRIN_EXPORTER_PUSHER_H
 #define TAVRIN_EXPORTER_PUSHER_H
@@ -41,8 +42,8 @@ std::string HostName();
 // probe (--probe.timeout).
 void StartPusher(struct lws_context* context, const PushOptions& options, double probe_timeout);
 
-// Stops the timer, drops the probe in flight and the backlog, and ends the
-// sender thread (a request in flight is given up within about a second).
+// Stops the timer, drops the probe in flight and the backlog, and gives up
+// a request in flight.
 // Does nothing when no pusher runs.
 void StopPusher();
 

@@ -14,6 +14,7 @@
 
 #include "Loop.h"
 #include "ProbeClient.h"
+#include "PushSender.h"
 #include "Relay.h"
 #include "Request.h"
 #include "WebAccess.h"
@@ -384,10 +385,23 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
       TakeResolved();
       return 0;
+    case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
+      // The library asks the context's first protocol about every client
+      // connection's certificate: only a push goes over TLS.
+      if (PushSender::IsPushConnection(wsi))
+        return PushSender::Callback(wsi, reason, user, in, len);
+      return 1;
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+      if (PushSender::IsPushConnection(wsi))
+        return PushSender::Callback(wsi, reason, user, in, len);
+      return lws_callback_http_dummy(wsi, reason, user, in, len);
     case LWS_CALLBACK_WSI_DESTROY:
-      // The library hands the end of a probe's connection that failed
-      // before its handshake was answered to the first protocol.
-      if (IsRelayConnection(wsi)) {
+      // The library hands the end of a client connection that failed
+      // before its handshake was answered (a probe's, a relay's, or a TLS
+      // handshake of a push) to the first protocol.
+      if (PushSender::IsPushConnection(wsi)) {
+        PushSender::Callback(wsi, reason, user, in, len);
+      } else if (IsRelayConnection(wsi)) {
         RelayConnectionGone(wsi);
       } else if (IsProbeConnection(wsi)) {
         ProbeConnectionGone(wsi, "the connection ended");

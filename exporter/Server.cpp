@@ -119,7 +119,7 @@ int Serve(const Options& options) {
     ReapProbes();
   }
 
-  // A push in flight is given up within about a second; then probes still
+  // A push in flight is given up; then probes still
   // in flight end without an answer.
   StopPusher();
   DropProbes();

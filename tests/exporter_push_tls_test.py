@@ -3,8 +3,10 @@
 """tavrin-exporter pushing over https with credentials: Debian's vmauth in
 front of VictoriaMetrics, in the fleet's watcher, with a certificate from the
 test's own CA (openssl) and a user per appliance, each of whose requests it
-stamps with that appliance's instance (extra_label). Four exporters push: with
-basic auth, with a bearer token, with the wrong CA and with a wrong password.
+stamps with that appliance's instance (extra_label). Five exporters push: with
+basic auth (to the receiver's IP address), with a bearer token (to its name),
+with the wrong CA, with a wrong password, and to a name the receiver's
+certificate does not carry.
 """
 
 import base64
@@ -24,7 +26,7 @@ mkdir -p {d} && cd {d}
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=Tavrin test CA"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout wrong.key -out wrong.pem -days 2 -subj "/CN=Other CA"
 openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=127.0.0.1"
-printf 'subjectAltName=IP:127.0.0.1\\n' > ext
+printf 'subjectAltName=IP:127.0.0.1,DNS:receiver.example\\n' > ext
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext
 """.format(d=PKI)
 
@@ -41,6 +43,7 @@ AUTH_CONFIG = "users:\n" + "".join([
     user("bearer", 'bearer_token: "token-of-bearer"'),
     user("wrong-ca", 'username: "wrong-ca"\n  password: "right-password"'),
     user("wrong-password", 'username: "wrong-password"\n  password: "right-password"'),
+    user("wrong-name", 'username: "wrong-name"\n  password: "right-password"'),
 ])
 
 
@@ -67,23 +70,34 @@ class ExporterPushTlsTest(unittest.TestCase):
             w.write("/tmp/right-password", "right-password\n", 0o600)
             w.write("/tmp/wrong-password", "not-the-password\n", 0o600)
             w.write("/tmp/token", "token-of-bearer\n", 0o600)
+            # Two names of the receiver's address; its certificate carries
+            # the first only.
+            w.write("/etc/hosts", w.read("/etc/hosts") +
+                    "127.0.0.1 receiver.example\n127.0.0.1 other.example\n")
             cls.vm = VictoriaMetrics(f, VM_PORT).start()
             VMAuth(f).start()
-            url = "https://127.0.0.1:%d/api/v1/write" % AUTH_PORT
+            def url(host):
+                return "https://%s:%d/api/v1/write" % (host, AUTH_PORT)
             flags = {
-                "basic": "--push.ca-file=%s/ca.pem --push.basic-auth-user=basic "
-                         "--push.basic-auth-password-file=/tmp/right-password" % PKI,
-                "bearer": "--push.ca-file=%s/ca.pem --push.bearer-token-file=/tmp/token" % PKI,
-                "wrong-ca": "--push.ca-file=%s/wrong.pem --push.basic-auth-user=wrong-ca "
-                            "--push.basic-auth-password-file=/tmp/right-password" % PKI,
-                "wrong-password": "--push.ca-file=%s/ca.pem --push.basic-auth-user=wrong-password "
-                                  "--push.basic-auth-password-file=/tmp/wrong-password" % PKI,
+                "basic": (url("127.0.0.1"), "--push.ca-file=%s/ca.pem --push.basic-auth-user=basic "
+                          "--push.basic-auth-password-file=/tmp/right-password" % PKI),
+                "bearer": (url("receiver.example"),
+                           "--push.ca-file=%s/ca.pem --push.bearer-token-file=/tmp/token" % PKI),
+                "wrong-ca": (url("127.0.0.1"),
+                             "--push.ca-file=%s/wrong.pem --push.basic-auth-user=wrong-ca "
+                             "--push.basic-auth-password-file=/tmp/right-password" % PKI),
+                "wrong-password": (url("127.0.0.1"),
+                                   "--push.ca-file=%s/ca.pem --push.basic-auth-user=wrong-password "
+                                   "--push.basic-auth-password-file=/tmp/wrong-password" % PKI),
+                "wrong-name": (url("other.example"),
+                               "--push.ca-file=%s/ca.pem --push.basic-auth-user=wrong-name "
+                               "--push.basic-auth-password-file=/tmp/right-password" % PKI),
             }
-            for port, (name, extra) in enumerate(sorted(flags.items()), 9781):
+            for port, (name, (push_url, extra)) in enumerate(sorted(flags.items()), 9781):
                 cls.exporters[name] = Exporter(
                     f, "--push.url=%s --push.target=%s --push.interval=1s "
-                    "--push.instance=pusher-says-%s %s" % (url, f.members[0].address, name, extra),
-                    port=port)
+                    "--push.instance=pusher-says-%s %s"
+                    % (push_url, f.members[0].address, name, extra), port=port)
             f.wait_monitors()
         except BaseException:
             cls.fleet.close()
@@ -114,10 +128,12 @@ class ExporterPushTlsTest(unittest.TestCase):
         self.assertFalse(store_series(self.fleet, VM_PORT,
                                       '{instance=~"pusher-says-.*"}'))
 
-    def test_wrong_ca_or_password_sends_nothing_and_says_why(self):
+    def test_wrong_ca_password_or_name_sends_nothing_and_says_why(self):
         wrong_ca, wrong_password = self.exporters["wrong-ca"], self.exporters["wrong-password"]
-        wait_for(lambda: push_metrics(wrong_ca)['tavrin_exporter_push_requests_total{outcome="retry"}']
-                 >= 2, 60, 0.2, "the wrong CA's pushes were not retried")
+        wrong_name = self.exporters["wrong-name"]
+        for e in (wrong_ca, wrong_name):
+            wait_for(lambda: push_metrics(e)['tavrin_exporter_push_requests_total{outcome="retry"}']
+                     >= 2, 60, 0.2, "the pushes of %s were not retried" % e.err()[-500:])
         wait_for(lambda: push_metrics(wrong_password)[
             'tavrin_exporter_push_requests_total{outcome="refused"}'] >= 2, 60, 0.2,
             "the wrong password's pushes were not refused")
@@ -126,15 +142,19 @@ class ExporterPushTlsTest(unittest.TestCase):
         result = self.fleet.watcher.run("curl -sS --cacert %s/ca.pem https://127.0.0.1:%d/metrics"
                                         % (PKI, AUTH_PORT))
         self.assertIn('vmauth_user_requests_total{username="basic"}', result.stdout)
-        self.assertNotRegex(result.stdout,
-                            r'vmauth_user_requests_total\{username="wrong-ca"\} [1-9]')
-        self.assertFalse(self.stored("wrong-ca"))
+        for name in ("wrong-ca", "wrong-name"):
+            self.assertNotRegex(result.stdout,
+                                r'vmauth_user_requests_total\{username="%s"\} [1-9]' % name)
+            self.assertFalse(self.stored(name))
         self.assertFalse(self.stored("wrong-password"))
         # Each says why, once, and never shows the password.
         err = wrong_ca.err()
         self.assertEqual(1, err.count("push to"), err)
         self.assertIn("certificate", err)
         self.assertIn("(will retry)", err)
+        err = wrong_name.err()
+        self.assertEqual(1, err.count("push to"), err)
+        self.assertRegex(err, r"(?i)hostname mismatch.*\(will retry\)")
         err = wrong_password.err()
         self.assertEqual(1, err.count("push to"), err)
         self.assertRegex(err, r"the receiver answered 4\d\d: .*\(dropped\)")
