@@ -293,9 +293,12 @@ void PushSender::Post(const std::string& body, std::function<void(const PostResu
   authorization_.clear();
   credentials_.clear();
   if (!config_.bearer_token_file.empty()) {
-    if (!ReadSecret(config_.bearer_token_file, &secret, &err) ||
-        (!HeaderSafe(secret) && (err = config_.bearer_token_file + " holds a control character",
-                                 true))) {
+    bool ok = ReadSecret(config_.bearer_token_file, &secret, &err);
+    if (ok && !HeaderSafe(secret)) {
+      err = config_.bearer_token_file + " holds a control character";
+      ok = false;
+    }
+    if (!ok) {
       failed.why = failed.kind = err;
       Finish(failed);
       return;
@@ -332,8 +335,15 @@ void PushSender::Resolved(const Resolver::Result& r) {
 }
 
 bool PushSender::IsPushConnection(struct lws* wsi) {
-  return g_sender && wsi && g_sender->wsi_ == wsi &&
-         lws_get_opaque_user_data(wsi) == static_cast<void*>(g_sender);
+  return g_sender && wsi && lws_get_opaque_user_data(wsi) == static_cast<void*>(g_sender) &&
+         g_sender->Current(wsi);
+}
+
+bool PushSender::Current(struct lws* wsi) const {
+  // While the connection is being made, the library may call back before
+  // it has handed the connection out. A connection given up is detached
+  // (no user data) and never matches.
+  return wsi_ ? wsi_ == wsi : state_ == kSending;
 }
 
 void PushSender::Connect(const Address& address) {
@@ -472,7 +482,7 @@ bool PushSender::CheckPeer(void* x509_store_ctx, int preverify_ok) {
 int PushSender::Callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
                          size_t len) {
   PushSender* s = wsi ? static_cast<PushSender*>(lws_get_opaque_user_data(wsi)) : nullptr;
-  if (s && (s != g_sender || s->wsi_ != wsi)) s = nullptr;
+  if (s && (s != g_sender || !s->Current(wsi))) s = nullptr;
   switch (reason) {
     case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
       // 0: the certificate may be used.

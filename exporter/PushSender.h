@@ -113,6 +113,7 @@ class PushSender {
   };
 
   void Connect(const Address& address);
+  bool Current(struct lws* wsi) const;
   void Finish(PostResult result);
   void FinishAnswered();
   void Detach();
