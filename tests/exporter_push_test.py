@@ -220,6 +220,19 @@ class ExporterPushTest(unittest.TestCase):
                 "the receiver answered %d: refused by plan: %d (dropped)" % (status, status)),
                 self.planned.err())
             self.assertNotIn("second line", self.planned.err())
+        # A redirect is not followed (the credentials would go with it): the
+        # request is dropped, counted and logged once with where it pointed.
+        r.plan(307)
+        before = push_metrics(self.planned)
+        wait_for(lambda: len([q for q in r.requests() if q["status"] == 307]) >= 2, 30, 0.2,
+                 "no 307 answers")
+        m = push_metrics(self.planned)
+        self.assertGreaterEqual(m[refused] - before[refused], 1)
+        self.assertEqual(m['tavrin_exporter_push_requests_total{outcome="retry"}'],
+                         before['tavrin_exporter_push_requests_total{outcome="retry"}'])
+        self.assertEqual(1, self.planned.err().count(
+            'the receiver answered 307 (a redirect to "http://192.0.2.1/elsewhere", not followed) '
+            '(dropped)'), self.planned.err())
         r.plan(204)
         since = time.time() * 1000
         wait_for(lambda: [s for q in r.requests() if q["status"] == 204 for s in q["samples"]

@@ -10,7 +10,8 @@ POST /api/v1/write       a remote-write request: answered with the next status
                          and kept, unless --count-only.
 GET /plan?status=S&count=N  the next N requests get status S (count omitted:
                          every request from now on); a 4xx or 5xx answer's body
-                         is "refused by plan: S" and a second line; status 0
+                         is "refused by plan: S" and a second line; a 3xx
+                         answer has a Location (REDIRECT_TO); status 0
                          never answers.
 GET /requests            JSON: every request, in order: {"status", "headers",
                          "bytes" (request line, headers and body), "body"
@@ -38,6 +39,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROTO = os.path.join(HERE, "..", "exporter", "remote.proto")
+REDIRECT_TO = "http://192.0.2.1/elsewhere"
 
 
 def remote_pb2():
@@ -99,8 +101,10 @@ class Receiver:
                 if status == 0:
                     # Planned silence: the request is kept, never answered.
                     await asyncio.sleep(3600)
-                writer.write(("HTTP/1.1 %d X\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
-                              % (status, kind, len(answer))).encode() + answer)
+                # A planned redirect points somewhere no test host is.
+                location = ("Location: %s\r\n" % REDIRECT_TO) if 300 <= status < 400 else ""
+                writer.write(("HTTP/1.1 %d X\r\nContent-Type: %s\r\n%sContent-Length: %d\r\n\r\n"
+                              % (status, kind, location, len(answer))).encode() + answer)
                 await writer.drain()
                 if method == "POST":
                     ua = headers.get("user-agent", "")
