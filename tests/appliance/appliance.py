@@ -266,7 +266,7 @@ class Appliance:
         missing or half-written file."""
         data = text.encode() if isinstance(text, str) else text
         result = self._files('mkdir -p "$(dirname "$1")" && t="$1.new.$$" && cat > "$t" && '
-                             'chmod %o "$t" && mv -f "$t" "$1"' % mode, path, input=data)
+                             'chmod %o "$t" && mv -fT "$t" "$1"' % mode, path, input=data)
         if result.returncode != 0:
             raise OSError("cannot write %s: %s" % (path, result.stderr.decode()))
 
