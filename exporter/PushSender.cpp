@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -243,15 +244,22 @@ SSL_CTX* PushSender::NewClientContext() const {
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // The CA file alone, or the system's store (Debian's /etc/ssl/certs,
-  // looked up by hash: only the CA a receiver's chain names is loaded).
-  bool loaded = config_.ca_file.empty()
-                    ? SSL_CTX_set_default_verify_paths(ctx) == 1
-                    : SSL_CTX_load_verify_locations(ctx, config_.ca_file.c_str(), nullptr) == 1;
-  if (!loaded) {
-    fprintf(stderr, "tavrin-exporter: %s\n",
-            config_.ca_file.empty() ? "cannot use the system's CA store"
-                                    : ("no CA certificate in " + config_.ca_file).c_str());
+  // The CA file alone, or the system's store as a directory looked up by
+  // hash (Debian's /etc/ssl/certs, or $SSL_CERT_DIR): only the CA that a
+  // receiver's chain names is read. OpenSSL's default paths would also
+  // parse the whole bundle file, every CA of the system, into memory.
+  std::string what;
+  if (config_.ca_file.empty()) {
+    const char* dir = getenv(X509_get_default_cert_dir_env());
+    if (!dir || !*dir) dir = X509_get_default_cert_dir();
+    what = std::string("the system's CA directory ") + dir;
+    if (SSL_CTX_load_verify_locations(ctx, nullptr, dir) != 1) what = "cannot use " + what;
+    else what.clear();
+  } else if (SSL_CTX_load_verify_locations(ctx, config_.ca_file.c_str(), nullptr) != 1) {
+    what = "no CA certificate in " + config_.ca_file;
+  }
+  if (!what.empty()) {
+    fprintf(stderr, "tavrin-exporter: %s\n", what.c_str());
     SSL_CTX_free(ctx);
     return nullptr;
   }

@@ -52,6 +52,9 @@ void OnSignal(int) {
 }
 
 void LogLine(int level, const char* line) {
+  // A receiver's certificate that fails verification: the pusher says why,
+  // once per kind of failure, not at every retry as the library would.
+  if (strncmp(line, "SSL error: ", 11) == 0) return;
   fprintf(stderr, "tavrin-exporter: lws %s: %s", level == LLL_ERR ? "error" : "warning", line);
 }
 

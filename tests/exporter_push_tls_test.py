@@ -3,10 +3,11 @@
 """tavrin-exporter pushing over https with credentials: Debian's vmauth in
 front of VictoriaMetrics, in the fleet's watcher, with a certificate from the
 test's own CA (openssl) and a user per appliance, each of whose requests it
-stamps with that appliance's instance (extra_label). Five exporters push: with
+stamps with that appliance's instance (extra_label). Six exporters push: with
 basic auth (to the receiver's IP address), with a bearer token (to its name),
-with the wrong CA, with a wrong password, and to a name the receiver's
-certificate does not carry.
+trusting the system's CA store (where the test puts its CA, as
+update-ca-certificates would), with the wrong CA, with a wrong password, and to a
+name the receiver's certificate does not carry.
 """
 
 import base64
@@ -44,6 +45,7 @@ AUTH_CONFIG = "users:\n" + "".join([
     user("wrong-ca", 'username: "wrong-ca"\n  password: "right-password"'),
     user("wrong-password", 'username: "wrong-password"\n  password: "right-password"'),
     user("wrong-name", 'username: "wrong-name"\n  password: "right-password"'),
+    user("system-store", 'username: "system-store"\n  password: "right-password"'),
 ])
 
 
@@ -74,6 +76,10 @@ class ExporterPushTlsTest(unittest.TestCase):
             # the first only.
             w.write("/etc/hosts", w.read("/etc/hosts") +
                     "127.0.0.1 receiver.example\n127.0.0.1 other.example\n")
+            # The test's CA in the watcher's own system store, by its hash
+            # link alone (not in the bundle file).
+            w.run('ln -s %s/ca.pem /etc/ssl/certs/"$(openssl x509 -hash -noout -in %s/ca.pem)".0'
+                  % (PKI, PKI), check=True)
             cls.vm = VictoriaMetrics(f, VM_PORT).start()
             VMAuth(f).start()
             def url(host):
@@ -89,6 +95,8 @@ class ExporterPushTlsTest(unittest.TestCase):
                 "wrong-password": (url("127.0.0.1"),
                                    "--push.ca-file=%s/ca.pem --push.basic-auth-user=wrong-password "
                                    "--push.basic-auth-password-file=/tmp/wrong-password" % PKI),
+                "system-store": (url("receiver.example"), "--push.basic-auth-user=system-store "
+                                 "--push.basic-auth-password-file=/tmp/right-password"),
                 "wrong-name": (url("other.example"),
                                "--push.ca-file=%s/ca.pem --push.basic-auth-user=wrong-name "
                                "--push.basic-auth-password-file=/tmp/right-password" % PKI),
@@ -118,7 +126,7 @@ class ExporterPushTlsTest(unittest.TestCase):
                             'tavrin_probe_success{job="tavrin",instance="%s"}' % instance)
 
     def test_basic_auth_and_bearer_token_over_verified_https_arrive(self):
-        for name in ("basic", "bearer"):
+        for name in ("basic", "bearer", "system-store"):
             wait_for(lambda: self.stored(name), 60, 0.5, "nothing from %s arrived" % name)
             m = push_metrics(self.exporters[name])
             self.assertGreater(m['tavrin_exporter_push_requests_total{outcome="success"}'], 0)
