@@ -3,7 +3,6 @@
 #include "Backlog.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace tavrin {
 
@@ -14,22 +13,18 @@ Backlog::Backlog(size_t capacity, size_t max_probes, size_t max_bytes)
 
 size_t Backlog::Add(BacklogEntry entry) {
   size_t dropped = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (entries_.size() >= capacity_) {
-      dropped += entries_.front().samples;
-      bytes_ -= entries_.front().request.size();
-      entries_.pop_front();
-    }
-    entry.seq = next_seq_++;
-    bytes_ += entry.request.size();
-    entries_.push_back(std::move(entry));
+  while (entries_.size() >= capacity_) {
+    dropped += entries_.front().samples;
+    bytes_ -= entries_.front().request.size();
+    entries_.pop_front();
   }
-  changed_.notify_all();
+  entry.seq = next_seq_++;
+  bytes_ += entry.request.size();
+  entries_.push_back(std::move(entry));
   return dropped;
 }
 
-bool Backlog::TakeLocked(Batch* batch) {
+bool Backlog::Next(Batch* batch) {
   batch->seqs.clear();
   batch->requests.clear();
   batch->samples = 0;
@@ -57,20 +52,7 @@ bool Backlog::TakeLocked(Batch* batch) {
   return true;
 }
 
-bool Backlog::Next(Batch* batch) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || !entries_.empty(); });
-  if (closed_) return false;
-  return TakeLocked(batch);
-}
-
-bool Backlog::TryNext(Batch* batch) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return TakeLocked(batch);
-}
-
 size_t Backlog::Remove(const Batch& batch) {
-  std::lock_guard<std::mutex> lock(mutex_);
   size_t samples = 0;
   for (uint64_t seq : batch.seqs) {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
@@ -82,35 +64,6 @@ size_t Backlog::Remove(const Batch& batch) {
     }
   }
   return samples;
-}
-
-void Backlog::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool Backlog::closed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return closed_;
-}
-
-bool Backlog::Wait(double seconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return closed_; });
-  return closed_;
-}
-
-size_t Backlog::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_.size();
-}
-
-size_t Backlog::bytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return bytes_;
 }
 
 }  // namespace tavrin

@@ -1,22 +1,19 @@
 // Backlog.h -- the probes that wait to be pushed.
 //
-// The loop adds one entry per probe; the sender thread takes batches,
-// sends them, and says how each went. The backlog holds at most capacity
+// The pusher, on the loop, adds one entry per probe, takes batches, sends
+// them, and says how each went. The backlog holds at most capacity
 // probes: when it is full the oldest goes, counted. A batch is either the
 // newest probe on its own, when it has not been offered yet, or the oldest
 // probes (at most max_probes, at most max_bytes of compressed bodies
 // together): so after an outage the backlog drains oldest first while each
-// fresh probe still goes out as soon as it is there. Every member is safe to
-// call from any thread.
+// fresh probe still goes out as soon as it is there.
 
 #ifndef TAVRIN_EXPORTER_BACKLOG_H
 #define TAVRIN_EXPORTER_BACKLOG_H
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,37 +39,23 @@ class Backlog {
   // Adds a probe; returns the samples of the probes dropped to make room.
   size_t Add(BacklogEntry entry);
 
-  // The next batch to send; waits until there is one or Close() was
-  // called (then returns false).
+  // The next batch to send; false when the backlog is empty.
   bool Next(Batch* batch);
-  // Next without waiting: false when the backlog is empty.
-  bool TryNext(Batch* batch);
 
   // The batch was delivered or will never be: its probes leave. Returns
   // the samples of those that were still there (some may have been dropped
   // for room meanwhile).
   size_t Remove(const Batch& batch);
 
-  // Wakes Next() for good, and Wait() too.
-  void Close();
-  bool closed() const;
-  // Waits up to seconds, or until Close(); true when closed.
-  bool Wait(double seconds);
-
-  size_t size() const;
-  size_t bytes() const;
+  size_t size() const { return entries_.size(); }
+  size_t bytes() const { return bytes_; }
 
  private:
-  bool TakeLocked(Batch* batch);
-
   const size_t capacity_, max_probes_, max_bytes_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::deque<BacklogEntry> entries_;
   uint64_t next_seq_ = 1;
   uint64_t offered_ = 0;  // the newest seq handed out in a batch
   size_t bytes_ = 0;
-  bool closed_ = false;
 };
 
 }  // namespace tavrin

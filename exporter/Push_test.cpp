@@ -10,7 +10,6 @@
 #include <cmath>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "Backlog.h"
 #include "Duration.h"
@@ -157,37 +156,28 @@ TEST(Backlog, DropsTheOldestWhenFullAndCountsTheirSamples) {
 TEST(Backlog, SendsAFreshProbeFirstThenTheRestOldestFirstInBoundedBatches) {
   Backlog backlog(100, 3, 250);  // at most 3 probes, 250 bytes (2 entries) a batch
   Batch batch;
-  EXPECT_FALSE(backlog.TryNext(&batch));
+  EXPECT_FALSE(backlog.Next(&batch));
   // The receiver is away: probes 1..5 wait. Each new probe is offered alone
   // first; the retry after it takes the oldest.
   for (int i = 1; i <= 5; i++) backlog.Add(Entry(10));
-  ASSERT_TRUE(backlog.TryNext(&batch));
+  ASSERT_TRUE(backlog.Next(&batch));
   EXPECT_EQ(std::vector<uint64_t>({5}), batch.seqs);  // the newest, not yet offered
-  ASSERT_TRUE(backlog.TryNext(&batch));               // it failed: now the oldest
+  ASSERT_TRUE(backlog.Next(&batch));               // it failed: now the oldest
   EXPECT_EQ(std::vector<uint64_t>({1, 2}), batch.seqs);
   EXPECT_EQ(20u, batch.samples);
   EXPECT_EQ(20u, backlog.Remove(batch));  // delivered
   backlog.Add(Entry(10));                 // a fresh probe meanwhile
-  ASSERT_TRUE(backlog.TryNext(&batch));
+  ASSERT_TRUE(backlog.Next(&batch));
   EXPECT_EQ(std::vector<uint64_t>({6}), batch.seqs);
   EXPECT_EQ(10u, backlog.Remove(batch));
   std::vector<uint64_t> order;
-  while (backlog.TryNext(&batch)) {
+  while (backlog.Next(&batch)) {
     order.insert(order.end(), batch.seqs.begin(), batch.seqs.end());
     backlog.Remove(batch);
   }
   EXPECT_EQ(std::vector<uint64_t>({3, 4, 5}), order);
   // Removing what was dropped meanwhile counts nothing twice.
   EXPECT_EQ(0u, backlog.Remove(batch));
-}
-
-TEST(Backlog, CloseWakesAWaitingSender) {
-  Backlog backlog(10, 10, 1 << 20);
-  std::thread closer([&] { backlog.Close(); });
-  Batch batch;
-  EXPECT_FALSE(backlog.Next(&batch));
-  EXPECT_TRUE(backlog.Wait(60));
-  closer.join();
 }
 
 TEST(ParsePushUrl, TakesTheUrlApartAndRefusesWhatCannotGoIntoARequest) {

@@ -191,7 +191,7 @@ class Pusher {
   void Send() {
     if (!sender_ || sender_->busy() || backing_off_) return;
     Batch batch;
-    if (!backlog_.TryNext(&batch)) return;
+    if (!backlog_.Next(&batch)) return;
     std::string body;
     if (batch.requests.size() == 1) {
       body = batch.requests[0];

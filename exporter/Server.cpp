@@ -122,8 +122,8 @@ int Serve(const Options& options) {
     ReapProbes();
   }
 
-  // A push in flight is given up; then probes still
-  // in flight end without an answer.
+  // A push in flight is given up; then probes still in flight end without
+  // an answer.
   StopPusher();
   DropProbes();
   DropRelays();
