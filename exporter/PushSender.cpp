@@ -65,6 +65,23 @@ bool AddHeader(struct lws* wsi, const char* name, const std::string& value, unsi
                                      static_cast<int>(value.size()), p, end) == 0;
 }
 
+// The token, which goes into a header as it is.
+bool ReadBearerToken(const std::string& path, std::string* token, std::string* err) {
+  if (!ReadSecret(path, token, err)) return false;
+  if (!HeaderSafe(*token)) {
+    *err = path + " holds a control character";
+    return false;
+  }
+  return true;
+}
+
+// A connection given up: no callback of it reaches a request any more, and
+// the library closes it from the loop.
+void Abandon(struct lws* wsi) {
+  lws_set_opaque_user_data(wsi, nullptr);
+  lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+}
+
 std::string Reason(const void* in) {
   const char* text = static_cast<const char*>(in);
   if (!text || !*text) return "(no reason given)";
@@ -194,13 +211,8 @@ bool PushSender::Check(const PushSenderConfig& config, std::string* err) {
   if (!config.basic_auth_password_file.empty() &&
       !ReadSecret(config.basic_auth_password_file, &secret, err))
     return false;
-  if (!config.bearer_token_file.empty()) {
-    if (!ReadSecret(config.bearer_token_file, &secret, err)) return false;
-    if (!HeaderSafe(secret)) {
-      *err = config.bearer_token_file + " holds a control character";
-      return false;
-    }
-  }
+  if (!config.bearer_token_file.empty() && !ReadBearerToken(config.bearer_token_file, &secret, err))
+    return false;
   if (!config.ca_file.empty() && !std::ifstream(config.ca_file)) {
     *err = "cannot read " + config.ca_file;
     return false;
@@ -301,12 +313,7 @@ void PushSender::Post(const std::string& body, std::function<void(const PostResu
   authorization_.clear();
   credentials_.clear();
   if (!config_.bearer_token_file.empty()) {
-    bool ok = ReadSecret(config_.bearer_token_file, &secret, &err);
-    if (ok && !HeaderSafe(secret)) {
-      err = config_.bearer_token_file + " holds a control character";
-      ok = false;
-    }
-    if (!ok) {
+    if (!ReadBearerToken(config_.bearer_token_file, &secret, &err)) {
       failed.why = failed.kind = err;
       Finish(failed);
       return;
@@ -377,10 +384,7 @@ void PushSender::Connect(const Address& address) {
   struct lws* wsi = lws_client_connect_via_info(&info);
   // The connection may have failed inside the call, finishing the request.
   if (seq != seq_ || state_ != kSending) {
-    if (wsi && wsi != wsi_) {
-      lws_set_opaque_user_data(wsi, nullptr);
-      lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-    }
+    if (wsi && wsi != wsi_) Abandon(wsi);
     return;
   }
   if (!wsi) {
@@ -394,9 +398,17 @@ void PushSender::Connect(const Address& address) {
 
 void PushSender::Detach() {
   if (!wsi_) return;
-  lws_set_opaque_user_data(wsi_, nullptr);
-  lws_set_timeout(wsi_, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+  Abandon(wsi_);
   wsi_ = nullptr;
+}
+
+void PushSender::Release(struct lws* wsi) {
+  wsi_ = nullptr;
+  lws_set_opaque_user_data(wsi, nullptr);
+}
+
+std::string PushSender::HandshakeFailure() const {
+  return "the TLS handshake with " + url_.host + " failed: " + peer_error_;
 }
 
 void PushSender::Finish(PostResult result) {
@@ -530,9 +542,7 @@ int PushSender::Callback(struct lws* wsi, enum lws_callback_reasons reason, void
       if (!s) return -1;
       s->status_ = lws_http_client_http_response(wsi);
       s->location_ = Reason(in);
-      // Closed by the library when this returns -1.
-      s->wsi_ = nullptr;
-      lws_set_opaque_user_data(wsi, nullptr);
+      s->Release(wsi);  // closed by the library when this returns -1
       s->FinishAnswered();
       return -1;
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
@@ -563,22 +573,20 @@ int PushSender::Callback(struct lws* wsi, enum lws_callback_reasons reason, void
         PostResult failed;
         if (!s->peer_error_.empty()) {
           // The library's text for it adds nothing but OpenSSL's codes.
-          failed.why = "the TLS handshake with " + s->url_.host + " failed: " + s->peer_error_;
+          failed.why = s->HandshakeFailure();
           failed.kind = "certificate: " + s->peer_error_;
         } else {
           failed.why = "no answer from " + s->url_.host + ": " + Reason(in);
           failed.kind = "no answer: " + Reason(in);
         }
-        s->wsi_ = nullptr;  // the library ends it
-        lws_set_opaque_user_data(wsi, nullptr);
+        s->Release(wsi);  // the library ends it
         s->Finish(failed);
       }
       return 0;
     case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
     case LWS_CALLBACK_WSI_DESTROY:
       if (s) {
-        s->wsi_ = nullptr;
-        lws_set_opaque_user_data(wsi, nullptr);
+        s->Release(wsi);
         if (s->status_) {
           s->FinishAnswered();
         } else {
@@ -586,7 +594,7 @@ int PushSender::Callback(struct lws* wsi, enum lws_callback_reasons reason, void
           failed.why = failed.kind =
               s->peer_error_.empty()
                   ? "the connection closed before the receiver answered"
-                  : "the TLS handshake with " + s->url_.host + " failed: " + s->peer_error_;
+                  : s->HandshakeFailure();
           s->Finish(failed);
         }
       }

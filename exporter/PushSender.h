@@ -117,6 +117,9 @@ class PushSender {
   void Finish(PostResult result);
   void FinishAnswered();
   void Detach();
+  // The library ends wsi itself: the request lets go of it.
+  void Release(struct lws* wsi);
+  std::string HandshakeFailure() const;  // for the log, once peer_error_ is set
   bool AppendHeaders(struct lws* wsi, unsigned char** p, unsigned char* end);
   bool CheckPeer(void* x509_store_ctx, int preverify_ok);
   static void OnDeadline(lws_sorted_usec_list_t* sul);
