@@ -180,7 +180,7 @@ TEST(Backlog, SendsAFreshProbeFirstThenTheRestOldestFirstInBoundedBatches) {
   EXPECT_EQ(0u, backlog.Remove(batch));
 }
 
-TEST(ParsePushUrl, TakesTheUrlApartAndRefusesWhatCannotGoIntoARequest) {
+TEST(ParseHttpUrl, TakesTheUrlApartAndRefusesWhatCannotGoIntoARequest) {
   const struct {
     const char* url;
     bool tls;
@@ -199,9 +199,9 @@ TEST(ParsePushUrl, TakesTheUrlApartAndRefusesWhatCannotGoIntoARequest) {
       {"http://push.example?x=1", false, "push.example", 80, "push.example", "/?x=1"},
   };
   for (const auto& c : kGood) {
-    PushUrl u;
+    HttpUrl u;
     std::string err;
-    ASSERT_TRUE(ParsePushUrl(c.url, &u, &err)) << c.url << ": " << err;
+    ASSERT_TRUE(ParseHttpUrl(c.url, "--push.url", &u, &err)) << c.url << ": " << err;
     EXPECT_EQ(c.tls, u.tls) << c.url;
     EXPECT_EQ(c.server, u.server.host) << c.url;
     EXPECT_EQ(c.port, u.server.port) << c.url;
@@ -220,11 +220,15 @@ TEST(ParsePushUrl, TakesTheUrlApartAndRefusesWhatCannotGoIntoARequest) {
       {"http://push.example/a b", "cannot go into a request"},
       {"http://push.example/a\r\nX-Injected: 1", "cannot go into a request"},
       {std::string("http://push.example/a\0b", 23), "cannot go into a request"},
+      // Without brackets the last group of an IPv6 address would pass for a port.
+      {"http://2001:db8::1/api/v1/write", "must be in brackets"},
+      {"http://2001:db8::1:8428/api/v1/write", "must be in brackets"},
+      {"http://::1/", "must be in brackets"},
   };
   for (const auto& c : kBad) {
-    PushUrl u;
+    HttpUrl u;
     std::string err;
-    EXPECT_FALSE(ParsePushUrl(c.url, &u, &err)) << c.url;
+    EXPECT_FALSE(ParseHttpUrl(c.url, "--push.url", &u, &err)) << c.url;
     EXPECT_NE(std::string::npos, err.find(c.why)) << c.url << ": " << err;
   }
 }
