@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "Credentials.h"
 #include "HttpClient.h"
 
 namespace tavrin {
@@ -51,9 +52,6 @@ PostResult::Outcome ClassifyStatus(long status);
 // line; every occurrence of secret in it (a receiver may quote the
 // credentials it refused) is replaced by "[credentials]".
 std::string FirstLine(const std::string& body, const std::string& secret = "");
-
-// RFC 4648 base64, as basic auth sends "user:password".
-std::string Base64(const std::string& bytes);
 
 class PushSender {
  public:

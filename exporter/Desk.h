@@ -1,0 +1,75 @@
+// Desk.h -- the support desk: the fleet page's and the appliance page's
+// data, read from the central store (--web.query-url) and shaped here.
+//
+//   /fleet.json?q=TEXT&state=NAME&page=N   counts by condition and one page
+//                                          of the fleet table, worst first
+//   /appliance.json?instance=NAME&range=1h|24h|7d
+//                                          one appliance: latest values,
+//                                          state, graphs, alert times
+//   /appliance-live.json?instance=NAME     whether the exporter reaches the
+//                                          appliance, for a link to its live
+//                                          dashboard
+//
+// The fleet table is one snapshot shared by every viewer: refreshed with a
+// fixed set of queries (one per column, whatever the fleet's size) every
+// kFleetRefreshSeconds while anybody looks, and dropped when nobody has for
+// kFleetForgetSeconds. Pages are cut from it in memory. Every answer is
+// JSON; a store that is down, slow or answers garbage is a state in it.
+// Runs on the loop; the answer is handed to done from the loop, maybe
+// before ServeDesk returns.
+
+#ifndef TAVRIN_EXPORTER_DESK_H
+#define TAVRIN_EXPORTER_DESK_H
+
+#include <libwebsockets.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "HttpStoreReader.h"
+#include "Request.h"
+
+namespace tavrin {
+
+constexpr double kFleetRefreshSeconds = 15;
+// A request finds a table at most this old, or waits for a fresh one.
+constexpr double kFleetServeSeconds = 30;
+// Without a viewer for this long, refreshing stops ...
+constexpr double kFleetViewerGoneSeconds = 60;
+// ... and after this long the table is dropped.
+constexpr double kFleetForgetSeconds = 300;
+// Requests waiting for the store at once; one more gets 503.
+constexpr size_t kMaxDeskWaiting = 256;
+// The probe that decides whether the live dashboard's link is shown.
+constexpr double kLiveProbeSeconds = 5;
+constexpr double kLiveRememberSeconds = 60;
+
+struct DeskAnswer {
+  unsigned int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+// Whether --web.query-url was given.
+bool DeskOn();
+// Whether file (of the dashboard's folder) is a desk page, and the page that
+// stands for both while the desk is off.
+bool IsDeskPage(const std::string& file);
+std::string DeskOffPage();
+
+bool IsDeskData(const std::string& path);
+// Answers path; done runs once. Returns an id for CancelDesk, 0 when done
+// has run already.
+uint64_t ServeDesk(const std::string& path, const QueryParams& params,
+                   std::function<void(const DeskAnswer&)> done);
+// The asker went away: done is not called.
+void CancelDesk(uint64_t id);
+
+// After the context exists, and before it goes.
+void StartDesk(struct lws_context* context, const StoreOptions& options);
+void StopDesk();
+
+}  // namespace tavrin
+
+#endif
