@@ -90,8 +90,10 @@ unsigned RowConditions(const FleetRow& r) {
 void AddFleetReads(ReadSet* reads, FleetTable* table, double now) {
   for (int c = 0; c < kFleetColumns; c++) {
     FleetColumn column = static_cast<FleetColumn>(c);
+    StoreRequest fallback = InstantQuery(FleetFallback(column), now);
     reads->Add(InstantQuery(FleetExpression(column), now),
-               [table, column](const StoreSeries& s) { table->Take(column, s); });
+               [table, column](const StoreSeries& s) { table->Take(column, s); },
+               *FleetFallback(column) ? &fallback : nullptr);
   }
 }
 

@@ -308,6 +308,41 @@ TEST(FleetRefresh, SendsTheSameFixedReadsWhateverTheFleetsSize) {
   }
 }
 
+// Prometheus refuses MetricsQL's timestamp over a window (HTTP 400, its own
+// error as captured from Prometheus 2.42): the last-heard column is read in
+// the form both know, and the refresh goes on.
+TEST(FleetRefresh, AStoreThatRefusesAFormGetsTheOtherOne) {
+  FakeStore store;
+  std::vector<std::string> asked;
+  store.answer = [&](const StoreRequest& r) {
+    asked.push_back(r.params);
+    if (r.params == InstantQuery(FleetExpression(kColLastHeard), 1797146640).params) {
+      StoreReply refused;
+      refused.answered = true;
+      refused.status = 400;
+      refused.body =
+          R"({"status":"error","errorType":"bad_data","error":"1:20: parse error: expected type )"
+          R"(instant vector in call to function "timestamp", got range vector"})";
+      return refused;
+    }
+    if (r.params == InstantQuery(FleetFallback(kColLastHeard), 1797146640).params)
+      return Ok(kAnswers.at(kColLastHeard));
+    return Ok(kAnswers.at(ColumnOf(r)));
+  };
+  FleetTable table;
+  ReadSet reads(&store);
+  AddFleetReads(&reads, &table, 1797146640);
+  std::string state = "not ended";
+  reads.Start([&](const StoreState& s) { state = s.state; });
+  store.AnswerAll();
+  EXPECT_EQ("not ended", state);
+  store.AnswerAll();
+  EXPECT_EQ("ok", state);
+  EXPECT_EQ(static_cast<size_t>(kFleetColumns) + 1, asked.size());
+  table.Finish();
+  EXPECT_EQ(1797145440, Row(table, "shop-silent").last_heard);
+}
+
 TEST(FleetRefresh, OneFailedReadFailsTheRefreshAndGivesUpTheRest) {
   FakeStore store;
   FleetTable table;

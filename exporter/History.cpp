@@ -68,7 +68,10 @@ long TimeGrid::IndexOf(double t) const {
 TimeGrid GridFor(int seconds, int step, double now) {
   TimeGrid g;
   g.step = step;
-  g.end = std::floor(now / step) * step;
+  // The step now is in, unfinished, is the grid's last point: a store
+  // evaluates it like any other (a window over a step takes the samples it
+  // holds so far), and the graphs reach the newest sample.
+  g.end = std::floor(now / step) * step + step;
   g.start = g.end - seconds;
   return g;
 }
@@ -135,8 +138,9 @@ std::string LatestValues::DocumentJson() const {
   }
   out += "},\"services\":{";
   if (build) {
-    out += "\"version\":" + JsonString(CutText(version, kMaxShownText)) +
-           ",\"updatelevel\":" + JsonString(CutText(updatelevel, kMaxShownText));
+    // Whole, as the live dashboard gets them: the cards cut them for the eye
+    // and say how long they are.
+    out += "\"version\":" + JsonString(version) + ",\"updatelevel\":" + JsonString(updatelevel);
   }
   out += "},\"system\":{";
   std::string system;
@@ -177,10 +181,10 @@ void AlertIntervals(const StoreSeries& series, const TimeGrid& grid, bool firing
     last = i;
   }
   if (out->size() == begin) return;
-  // The newest run: it goes on where it reaches the grid's end, or where the
-  // store says the alert fires now (a store's newest samples may not be on
-  // the grid yet).
-  if (firing_now || last == static_cast<long>(grid.size()) - 1) out->back().resolved = NAN;
+  // The newest run goes on where the store says the alert fires now; where
+  // it does not, the run ended, even if the grid's last point still sees a
+  // sample (the store's look-back).
+  if (firing_now) out->back().resolved = NAN;
 }
 
 ApplianceHistory::ApplianceHistory(const std::string& instance, const HistoryRange& range,
@@ -263,8 +267,11 @@ void ApplianceHistory::TakeChart(HistoryChart chart, const StoreSeries& s) {
 void AddHistoryReads(ReadSet* reads, ApplianceHistory* h, double now) {
   for (int w = 0; w < kApplianceInstants; w++) {
     ApplianceInstant which = static_cast<ApplianceInstant>(w);
+    std::string other = ApplianceInstantFallback(which, h->instance());
+    StoreRequest fallback = InstantQuery(other, now);
     reads->Add(InstantQuery(ApplianceInstantExpression(which, h->instance()), now),
-               [h, which](const StoreSeries& s) { h->TakeNow(which, s); });
+               [h, which](const StoreSeries& s) { h->TakeNow(which, s); },
+               other.empty() ? nullptr : &fallback);
   }
   for (int c = 0; c < kHistoryCharts; c++) {
     HistoryChart chart = static_cast<HistoryChart>(c);

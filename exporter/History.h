@@ -31,7 +31,8 @@ struct TimeGrid {
   // The index of the point at t, or -1 when t is not on the grid.
   long IndexOf(double t) const;
 };
-// The grid of range ending at now's step.
+// The grid of a range of seconds, its last point the end of the step now is
+// in.
 TimeGrid GridFor(int seconds, int step, double now);
 
 // The latest values of an appliance, read back from its series into the
@@ -63,8 +64,8 @@ struct AlertInterval {
 };
 
 // The alert intervals of one series of ALERTS read on grid: a run of points
-// is one interval; a run that reaches the grid's last point, or whose alert
-// fires now (firing_now), has not resolved.
+// is one interval, resolved a step after its last point; the newest has not
+// resolved when the alert fires now (firing_now).
 void AlertIntervals(const StoreSeries& series, const TimeGrid& grid, bool firing_now,
                     std::vector<AlertInterval>* out);
 

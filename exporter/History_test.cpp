@@ -77,7 +77,7 @@ TEST(LatestValues, LeavesOutWhatTheStoreDoesNotHave) {
 }
 
 TEST(AlertIntervals, MakesOneIntervalOfEachRunOfPoints) {
-  TimeGrid grid = GridFor(600, 60, 600.5);  // 0, 60, ... 600
+  TimeGrid grid = GridFor(600, 60, 540.5);  // 0, 60, ... 600
   ASSERT_EQ(11u, grid.size());
   auto runs = [&](std::vector<double> times, bool firing_now) {
     StoreSeries s;
@@ -92,7 +92,9 @@ TEST(AlertIntervals, MakesOneIntervalOfEachRunOfPoints) {
     return text;
   };
   EXPECT_EQ("[0,180]", runs({0, 60, 120}, false));
-  EXPECT_EQ("[300,420][540,firing]", runs({300, 360, 540, 600}, false));
+  EXPECT_EQ("[300,420][540,firing]", runs({300, 360, 540, 600}, true));
+  // Resolved, although the store's look-back still shows it at the end.
+  EXPECT_EQ("[300,420][540,660]", runs({300, 360, 540, 600}, false));
   // The store's newest samples may be past the grid's last point.
   EXPECT_EQ("[300,firing]", runs({300, 360}, true));
   EXPECT_EQ("[300,420]", runs({300, 360}, false));
@@ -103,8 +105,9 @@ TEST(AlertIntervals, MakesOneIntervalOfEachRunOfPoints) {
 
 TEST(ApplianceHistory, DrawsEveryGraphInTheDashboardsUnitsOnOneGrid) {
   ApplianceHistory h("shop-köln-3", *FindHistoryRange("24h"), 1797146640.5);
-  EXPECT_EQ(1797146400, h.grid().end);
-  EXPECT_EQ(1797146400 - 86400, h.grid().start);
+  // The unfinished step is the last point.
+  EXPECT_EQ(1797146700, h.grid().end);
+  EXPECT_EQ(1797146700 - 86400, h.grid().start);
   EXPECT_EQ(289u, h.grid().size());
   EXPECT_EQ(60, h.alert_grid().step);
   // max by (peer) (max_over_time(tavrin_ping_loss_ratio{...}[300s])), trimmed.
@@ -142,12 +145,13 @@ TEST(ApplianceHistory, DrawsEveryGraphInTheDashboardsUnitsOnOneGrid) {
   EXPECT_EQ("[\"gateway\",\"hubstation\",\"internet\"]", loss.at("labels").serialize());
   const picojson::array& hub = loss.at("values").get<picojson::array>()[1].get<picojson::array>();
   ASSERT_EQ(289u, hub.size());
-  EXPECT_EQ(25, hub[286].get<double>());  // per cent, as the dashboard shows it
-  EXPECT_EQ(0, hub[287].get<double>());
-  EXPECT_EQ(50, hub[288].get<double>());
+  EXPECT_EQ(25, hub[285].get<double>());  // per cent, as the dashboard shows it
+  EXPECT_EQ(0, hub[286].get<double>());
+  EXPECT_EQ(50, hub[287].get<double>());
+  EXPECT_TRUE(hub[288].is<picojson::null>());
   EXPECT_TRUE(hub[0].is<picojson::null>());
   const picojson::array& free = o.at("charts").get("disk_free").get("values").get<picojson::array>();
-  EXPECT_EQ(25, free[0].get<picojson::array>()[288].get<double>());  // GiB
+  EXPECT_EQ(25, free[0].get<picojson::array>()[287].get<double>());  // GiB
   const picojson::array& alerts = o.at("alerts").get<picojson::array>();
   ASSERT_EQ(1u, alerts.size());
   EXPECT_EQ("TavrinHubstationLossy", alerts[0].get("name").get<std::string>());

@@ -104,6 +104,14 @@ bool DashboardFile(const std::string& path, std::string* file, std::string* cont
       {"/index.html", "index.html", "text/html; charset=utf-8"},
       {"/dashboard.js", "dashboard.js", "text/javascript; charset=utf-8"},
       {"/dashboard.css", "dashboard.css", "text/css; charset=utf-8"},
+      {"/cards.js", "cards.js", "text/javascript; charset=utf-8"},
+      // The desk (Desk.h): its pages, their scripts and styles.
+      {"/fleet", "fleet.html", "text/html; charset=utf-8"},
+      {"/appliance", "appliance.html", "text/html; charset=utf-8"},
+      {"/desk.js", "desk.js", "text/javascript; charset=utf-8"},
+      {"/fleet.js", "fleet.js", "text/javascript; charset=utf-8"},
+      {"/appliance.js", "appliance.js", "text/javascript; charset=utf-8"},
+      {"/desk.css", "desk.css", "text/css; charset=utf-8"},
       {"/uplot/uPlot.iife.min.js", "uplot/uPlot.iife.min.js", "text/javascript; charset=utf-8"},
       {"/uplot/uPlot.min.css", "uplot/uPlot.min.css", "text/css; charset=utf-8"},
   };

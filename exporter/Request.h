@@ -46,8 +46,9 @@ bool ParseProbeQuery(const std::string& query, ProbeRequest* request, std::strin
 // Decodes %XX and '+' of one query-string component.
 std::string PercentDecode(const std::string& text);
 
-// The dashboard file that serves path ("/" is index.html), with its content
-// type; false for every other path.
+// The dashboard file that serves path ("/" is index.html, "/fleet" and
+// "/appliance" the desk's pages), with its content type; false for every
+// other path.
 bool DashboardFile(const std::string& path, std::string* file, std::string* content_type);
 
 // Splits a listen address (":9781", "127.0.0.1:9781", "[::1]:9781") into the

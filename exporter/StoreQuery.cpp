@@ -93,12 +93,9 @@ const char* FleetExpression(FleetColumn column) {
     case kColSuccess:
       return "min by (instance) (tavrin_probe_success)";
     case kColLastHeard:
-      // The newest sample where the store's look-back still sees it; else
-      // the newest of the day, from a subquery whose 5-minute steps each see
-      // the 5 minutes before them (a store keeps no "last sample" function
-      // that both VictoriaMetrics and Prometheus know).
-      return "max by (instance) (timestamp(tavrin_probe_success))"
-             " or max by (instance) (max_over_time(timestamp(tavrin_probe_success)[1d:5m]))";
+      // VictoriaMetrics: timestamp over a window is the time of its last raw
+      // sample (MetricsQL). Prometheus refuses it: FleetFallback.
+      return "max by (instance) (timestamp(tavrin_probe_success[1d]))";
     case kColDuration:
       return "max by (instance) (tavrin_probe_duration_seconds)";
     case kColLoss:
@@ -121,6 +118,16 @@ const char* FleetExpression(FleetColumn column) {
   return "";
 }
 
+// Prometheus has no function for a sample's time over a window: the newest
+// sample where its look-back still sees it; else the newest of the day, from
+// a subquery whose 5-minute steps each look back (5 minutes in Prometheus).
+const char* FleetFallback(FleetColumn column) {
+  return column == kColLastHeard
+             ? "max by (instance) (timestamp(tavrin_probe_success)) or max by (instance) "
+               "(max_over_time(timestamp(tavrin_probe_success)[1d:5m]))"
+             : "";
+}
+
 const HistoryRange* FindHistoryRange(const std::string& name) {
   for (const HistoryRange& r : kRanges)
     if (name == r.name) return &r;
@@ -135,14 +142,19 @@ std::string ApplianceInstantExpression(ApplianceInstant which, const std::string
     case kNowSeries:
       return "{__name__=~\"tavrin_.+\"," + i + "}";
     case kNowLastHeard:
-      return "max(timestamp(tavrin_probe_success{" + i + "})) or max(max_over_time(timestamp("
-             "tavrin_probe_success{" + i + "})[1d:5m]))";
+      return "max(timestamp(tavrin_probe_success{" + i + "}[1d]))";
     case kNowAlerts:
       return "ALERTS{alertstate=\"firing\"," + i + "}";
     case kApplianceInstants:
       break;
   }
   return "";
+}
+
+std::string ApplianceInstantFallback(ApplianceInstant which, const std::string& instance) {
+  if (which != kNowLastHeard) return "";
+  const std::string success = "tavrin_probe_success{" + Instance(instance) + "}";
+  return "max(timestamp(" + success + ")) or max(max_over_time(timestamp(" + success + ")[1d:5m]))";
 }
 
 std::string HistoryExpression(HistoryChart chart, const std::string& instance,

@@ -56,8 +56,10 @@ enum FleetColumn {
   kFleetColumns
 };
 
-// The expression of a fleet column.
+// The expression of a fleet column, and the one to send instead where the
+// store refuses it (empty when there is none).
 const char* FleetExpression(FleetColumn column);
+const char* FleetFallback(FleetColumn column);
 
 // --- one appliance ------------------------------------------------------
 
@@ -88,6 +90,7 @@ enum ApplianceInstant {
   kApplianceInstants
 };
 std::string ApplianceInstantExpression(ApplianceInstant which, const std::string& instance);
+std::string ApplianceInstantFallback(ApplianceInstant which, const std::string& instance);
 
 // The history graphs, each a range query.
 enum HistoryChart {

@@ -49,8 +49,14 @@ ReadSet::~ReadSet() {
     if (r.id) reader_->Cancel(r.id);
 }
 
-void ReadSet::Add(const StoreRequest& request, Sink sink) {
-  reads_.push_back({request, std::move(sink), 0});
+void ReadSet::Add(const StoreRequest& request, Sink sink, const StoreRequest* fallback) {
+  Read r{request, std::move(sink), 0, fallback != nullptr, fallback ? *fallback : StoreRequest()};
+  reads_.push_back(std::move(r));
+}
+
+void ReadSet::Send(size_t index, const StoreRequest& request) {
+  reads_[index].id =
+      reader_->Read(request, [this, index](const StoreReply& reply) { Answered(index, reply); });
 }
 
 void ReadSet::Start(std::function<void(const StoreState&)> done) {
@@ -62,16 +68,20 @@ void ReadSet::Start(std::function<void(const StoreState&)> done) {
     done_(StoreState());
     return;
   }
-  for (size_t i = 0; i < reads_.size(); i++) {
-    reads_[i].id = reader_->Read(reads_[i].request,
-                                 [this, i](const StoreReply& reply) { Answered(i, reply); });
-  }
+  for (size_t i = 0; i < reads_.size(); i++) Send(i, reads_[i].request);
 }
 
 void ReadSet::Answered(size_t index, const StoreReply& reply) {
   reads_[index].id = 0;
   slowest_ = std::max(slowest_, reply.seconds);
   StoreState state = ReadReply(reply, reads_[index].sink);
+  Read& read = reads_[index];
+  if (state.state == "refused" && read.has_fallback) {
+    // A refused query gave the sink nothing: the other form starts afresh.
+    read.has_fallback = false;
+    Send(index, read.fallback);
+    return;
+  }
   waiting_--;
   if (state.ok() && waiting_ > 0) return;
   for (Read& r : reads_) {

@@ -48,7 +48,9 @@ class ReadSet {
   ReadSet(const ReadSet&) = delete;
   ReadSet& operator=(const ReadSet&) = delete;
 
-  void Add(const StoreRequest& request, Sink sink);
+  // A read; fallback, when given, is sent instead where the store refuses
+  // request (a function one store has and another lacks).
+  void Add(const StoreRequest& request, Sink sink, const StoreRequest* fallback = nullptr);
   // Sends every read. done runs once, from the reader's completion of the
   // last answer or of the first failure (the other reads are given up). The
   // set may be destroyed inside done.
@@ -65,7 +67,10 @@ class ReadSet {
     StoreRequest request;
     Sink sink;
     uint64_t id = 0;  // in flight while not 0
+    bool has_fallback = false;
+    StoreRequest fallback;
   };
+  void Send(size_t index, const StoreRequest& request);
   StoreReader* reader_;
   std::vector<Read> reads_;
   size_t waiting_ = 0;

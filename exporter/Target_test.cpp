@@ -166,13 +166,17 @@ TEST(DashboardFile, ServesExactlyTheDashboardsFiles) {
       {"/dashboard.css", "dashboard.css", "text/css; charset=utf-8"},
       {"/uplot/uPlot.iife.min.js", "uplot/uPlot.iife.min.js", "text/javascript; charset=utf-8"},
       {"/uplot/uPlot.min.css", "uplot/uPlot.min.css", "text/css; charset=utf-8"},
+      {"/cards.js", "cards.js", "text/javascript; charset=utf-8"},
+      {"/fleet", "fleet.html", "text/html; charset=utf-8"},
+      {"/appliance", "appliance.html", "text/html; charset=utf-8"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(DashboardFile(c.path, &file, &type)) << c.path;
     EXPECT_EQ(c.file, file);
     EXPECT_EQ(c.type, type);
   }
-  for (const char* path : {"/../etc/passwd", "/uplot/", "/uplot", "/dashboard.js.map", "/x", ""})
+  for (const char* path : {"/../etc/passwd", "/uplot/", "/uplot", "/dashboard.js.map", "/x", "",
+                           "/fleet.html", "/fleet/", "/appliance.html"})
     EXPECT_FALSE(DashboardFile(path, &file, &type)) << path;
 }
 
