@@ -15,8 +15,11 @@
   const SEARCH_DELAY_MS = 250;
 
   const view = {q: "", state: "", page: 0};
+  const REFRESHING_MS = 1000;
   let seq = 0;          // the latest request; older answers are dropped
+  let again = null;     // the next look while the exporter reads the store
   let marked = false;   // the first counts and rows are on the page
+  let freshMarked = false;  // ... and the first ones not marked "reading again"
 
   function readAddress() {
     const p = new URLSearchParams(location.search);
@@ -153,7 +156,13 @@
     const data = answer.data;
     const asOf = data && typeof data.as_of === "number" ? data.as_of : null;
     D.showStore($("store-state"), answer, asOf);
-    D.setText($("as-of"), asOf ? D.clock(asOf) : "—", asOf ? D.dateTime(asOf) : "");
+    const refreshing = !!(data && data.refreshing && data.counts);
+    D.setText($("as-of"), asOf ? D.clock(asOf) + (refreshing ? " (reading again …)" : "") : "—",
+              asOf ? D.dateTime(asOf) : "");
+    // An old table was shown at once while the exporter reads the store
+    // again: ask once more in a second.
+    clearTimeout(again);
+    if (refreshing) again = setTimeout(load, REFRESHING_MS);
     if (!data || !Array.isArray(data.rows)) {
       renderCounts(null);
       renderRows({rows: [], counts: null, page: 0, pages: 1, matched: 0, first: 0});
@@ -170,6 +179,11 @@
       marked = true;
       performance.mark("desk-first-rows");
       document.body.dataset.ready = "1";
+    }
+    if (!freshMarked && data.counts && !refreshing) {
+      freshMarked = true;
+      performance.mark("desk-fresh-rows");
+      document.body.dataset.fresh = "1";
     }
   }
 

@@ -110,6 +110,7 @@ std::string FleetJson(const FleetView& view) {
                     ",\"store\":" + d.state.Json() + ",\"store_at\":" + JsonNumber(d.state_at) +
                     ",\"store_seconds\":" + JsonNumber(d.table_seconds) +
                     ",\"queries\":" + std::to_string(kFleetColumns) +
+                    ",\"refreshing\":" + (d.refresh ? "true" : "false") +
                     ",\"refresh_seconds\":" + JsonNumber(kFleetRefreshSeconds) + ",\"counts\":";
   if (!d.table) {
     return out + "null,\"left_out\":0,\"matched\":0,\"page\":0,\"pages\":1,\"page_size\":" +
@@ -140,6 +141,9 @@ void FinishRefresh(const StoreState& state) {
   d.state_at = WallNow();
   // Inside the set's own end: it is not touched after this.
   d.refresh.reset();
+  // The table before this one, and the answers read, are freed: give the
+  // memory back rather than keep the high-water mark of a refresh.
+  malloc_trim(0);
   std::vector<FleetWaiter> waiting;
   waiting.swap(d.waiting);
   for (FleetWaiter& w : waiting) w.done(FleetAnswer(w.view));
@@ -156,22 +160,34 @@ void StartRefresh() {
   d.refresh->Start(FinishRefresh);
 }
 
+void OnTimer(lws_sorted_usec_list_t*);
+
+void Schedule(double seconds) {
+  lws_sul_cancel(&g_desk->timer.sul);
+  lws_sul_schedule(g_desk->context, 0, &g_desk->timer.sul, OnTimer,
+                   static_cast<lws_usec_t>(seconds * LWS_US_PER_SEC));
+}
+
+// Refreshes every kFleetRefreshSeconds while a viewer is there; then wakes
+// once more, to drop the table nobody looked at for kFleetForgetSeconds.
 void OnTimer(lws_sorted_usec_list_t*) {
   Desk& d = *g_desk;
   double idle = Now() - d.last_viewed;
-  if (idle < kFleetViewerGoneSeconds) StartRefresh();
-  if (idle > kFleetForgetSeconds && !d.refresh) {
-    // Nobody looks: the table's memory goes back to the system.
+  if (idle < kFleetViewerGoneSeconds) {
+    StartRefresh();
+    Schedule(kFleetRefreshSeconds);
+  } else if (idle < kFleetForgetSeconds) {
+    Schedule(kFleetForgetSeconds - idle);
+  } else if (d.refresh) {
+    Schedule(kFleetRefreshSeconds);
+  } else {
     d.timer_on = false;
     if (d.table) {
       d.table.reset();
       g_loop->metrics.desk_appliances.Set(0);
       malloc_trim(0);
     }
-    return;
   }
-  lws_sul_schedule(d.context, 0, &d.timer.sul, OnTimer,
-                   static_cast<lws_usec_t>(kFleetRefreshSeconds * LWS_US_PER_SEC));
 }
 
 bool ReadView(const QueryParams& params, FleetView* view, std::string* err) {
@@ -203,13 +219,15 @@ uint64_t ServeFleet(const QueryParams& params, Done done) {
     done(Error(400, err));
     return 0;
   }
+  bool viewed = Now() - d.last_viewed < kFleetViewerGoneSeconds;
   d.last_viewed = Now();
-  if (!d.timer_on) {
+  if (!d.timer_on || !viewed) {
+    // The first viewer in a while: refreshes go on from now.
     d.timer_on = true;
-    lws_sul_schedule(d.context, 0, &d.timer.sul, OnTimer,
-                     static_cast<lws_usec_t>(kFleetRefreshSeconds * LWS_US_PER_SEC));
+    Schedule(kFleetRefreshSeconds);
   }
-  if (d.table && Now() - d.table_at <= kFleetServeSeconds) {
+  if (d.table) {
+    if (Now() - d.table_at > kFleetServeSeconds) StartRefresh();
     done(FleetAnswer(view));
     return 0;
   }

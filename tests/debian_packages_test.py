@@ -47,7 +47,8 @@ PROGRAMS = "/usr/lib/tavrinWS/bin"
 DEBS_INSIDE = "/tmp/debs"
 DASHBOARD = "/usr/share/tavrin-exporter/dashboard"
 DASHBOARD_FILES = ("index.html", "dashboard.js", "dashboard.css", "uplot/uPlot.iife.min.js",
-                   "uplot/uPlot.min.css")
+                   "uplot/uPlot.min.css", "cards.js", "fleet.html", "fleet.js", "appliance.html",
+                   "appliance.js", "desk.js", "desk.css")
 EXAMPLES = "/usr/share/doc/tavrin-exporter/examples"
 
 # Filled once by setUpModule: package name -> path of its .deb on the host.

@@ -648,6 +648,53 @@ class DeskTest(unittest.TestCase):
                              request["authorization"])
 
 
+class PrometheusStoreTest(unittest.TestCase):
+    """The desk reads Prometheus as it reads VictoriaMetrics (no browser:
+    the pages are the same)."""
+
+    def test_prometheus_as_the_store(self):
+        watcher = Setup.fleet.watcher
+        watcher.write("/tmp/prometheus-desk.yml", "global: {}\n")
+        watcher.spawn("prometheus --config.file=/tmp/prometheus-desk.yml "
+                      "--storage.tsdb.path=$(mktemp -d /tmp/prometheus-desk.XXXXXX) "
+                      "--web.listen-address=127.0.0.1:9490 --web.enable-remote-write-receiver "
+                      "> /tmp/prometheus-desk.log 2>&1")
+        Setup.fleet.wait_listening(9490, timeout=60)
+        wait_for(lambda: Setup.central.request(9490, "GET", "/-/ready")[0] == 200, 60, 0.2,
+                 "Prometheus is not ready")
+        now = time.time()
+        series = []
+        # "steady" pushed every minute for 10 minutes until now, "gone" until
+        # 20 minutes ago.
+        for name, last in (("steady", now), ("gone", now - 1200)):
+            stamps = [(last - 600 + 60 * i) * 1000 for i in range(11)]
+            for metric, value in (("tavrin_probe_success", 1), ("tavrin_music_service_up", 1),
+                                  ("tavrin_load1", 0.5)):
+                series.append(({"__name__": metric, "job": "tavrin", "instance": name},
+                               [(value, t) for t in stamps]))
+        status, text = Setup.central.request(9490, "POST", "/api/v1/write",
+                                             remote_write.encode(series), remote_write.headers(None))
+        self.assertEqual(204, status, text)
+        start_desk(watcher, 9786, "http://127.0.0.1:9490")
+        status, _, text = get("/fleet.json", AUTH, port=9786)
+        self.assertEqual(200, status, text)
+        fleet = json.loads(text)
+        self.assertEqual("ok", fleet["store"]["state"])
+        rows = {r["instance"]: r for r in fleet["rows"]}
+        self.assertEqual(["gone", "steady"], [r["instance"] for r in fleet["rows"]])
+        self.assertEqual("healthy", rows["steady"]["state"])
+        # Prometheus refuses MetricsQL's timestamp over a window: the last
+        # sample of the silent one comes from the other form.
+        self.assertEqual("unreachable", rows["gone"]["state"])
+        self.assertLess(abs(rows["gone"]["last_heard"] - (now - 1200)), 2)
+        status, _, text = get("/appliance.json?instance=steady&range=24h", AUTH, port=9786)
+        self.assertEqual(200, status, text)
+        appliance = json.loads(text)
+        self.assertTrue(appliance["known"])
+        self.assertEqual(0.5, appliance["latest"]["system"]["cpu"]["Avg1"])
+        self.assertTrue(any(v is not None for v in appliance["charts"]["load"]["values"][0]))
+
+
 # Port 9431 answers every request with a page that is no JSON, and logs it;
 # 9432 accepts and never answers.
 STAND_IN_STORE = r'''
