@@ -12,6 +12,7 @@
 (function () {
   const D = window.TavrinDesk;
   const C = window.TavrinCards;
+  const {cssVar, chartWidth} = C;
   const $ = (id) => document.getElementById(id);
   const RANGES = ["1h", "24h", "7d"];
 
@@ -31,10 +32,6 @@
   let seq = 0;
   let last = null;  // the last answer with data, for redrawing
 
-  function cssVar(name) {
-    return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
-  }
-
   function readAddress() {
     const p = new URLSearchParams(location.search);
     instance = p.get("instance") || "";
@@ -49,10 +46,6 @@
   }
 
   // --- graphs -------------------------------------------------------------------
-
-  function chartWidth(el) {
-    return Math.max(200, Math.floor(el.clientWidth));
-  }
 
   function draw(data) {
     if (typeof window.uPlot !== "function") {
@@ -224,21 +217,10 @@
         refresh();
       });
     }
-    if (window.ResizeObserver) {
-      let pending = false;
-      new ResizeObserver(() => {
-        if (pending) return;
-        pending = true;
-        requestAnimationFrame(() => { pending = false; resize(); });
-      }).observe(document.querySelector(".charts"));
-    }
-    const scheme = window.matchMedia("(prefers-color-scheme: dark)");
-    if (scheme.addEventListener) {
-      scheme.addEventListener("change", () => {
-        for (const c of CHARTS) c.labels = null;
-        if (last) draw(last);
-      });
-    }
+    C.follow(document.querySelector(".charts"), resize, () => {
+      for (const c of CHARTS) c.labels = null;
+      if (last) draw(last);
+    });
     live();
   }
 

@@ -4,6 +4,9 @@
 // desk's appliance page (appliance.html, from the store's latest values, which
 // the exporter hands over in the statistics document's shape).
 //
+// Also what both pages' graphs share: colours from the style sheet, a
+// graph's width, and following the window's size and colour scheme.
+//
 // Values reach the page only as text (textContent) and attribute values,
 // never as markup. A classic script with one global, TavrinCards, rather
 // than an ES module: the live dashboard also works opened from a file, where
@@ -179,5 +182,31 @@ window.TavrinCards = (function () {
     };
   }
 
-  return {build, render, getter, describe, show, cut, measured, isObject, has, PEERS};
+  // --- what the graphs share ---------------------------------------------------
+
+  function cssVar(name) {
+    return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  }
+
+  function chartWidth(el) {
+    return Math.max(200, Math.floor(el.clientWidth));
+  }
+
+  // Calls resize once a frame at most while box changes size, and redraw
+  // when the system's colour scheme changes.
+  function follow(box, resize, redraw) {
+    if (window.ResizeObserver) {
+      let pending = false;
+      new ResizeObserver(() => {
+        if (pending) return;
+        pending = true;
+        requestAnimationFrame(() => { pending = false; resize(); });
+      }).observe(box);
+    }
+    const scheme = window.matchMedia("(prefers-color-scheme: dark)");
+    if (scheme.addEventListener) scheme.addEventListener("change", redraw);
+  }
+
+  return {build, render, getter, describe, show, cut, measured, isObject, has, PEERS,
+          cssVar, chartWidth, follow};
 })();

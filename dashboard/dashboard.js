@@ -22,7 +22,7 @@
   const MAX_ROWS = 400;          // rows of the table of every value
   const MAX_DEPTH = 8;           // levels of unknown members shown
   const MAX_MESSAGE = 4 << 20;   // longer texts are ignored unread
-  const {cut, show, measured, isObject, has, PEERS} = window.TavrinCards;
+  const {cut, show, measured, isObject, has, PEERS, cssVar, chartWidth} = window.TavrinCards;
 
   // What a complete document holds; shown as "—" while missing.
   const KNOWN = {
@@ -194,14 +194,6 @@
     const d = new Date(seconds * 1000);
     return two(d.getHours()) + ":" + two(d.getMinutes()) +
       (withSeconds ? ":" + two(d.getSeconds()) : "");
-  }
-
-  function cssVar(name) {
-    return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
-  }
-
-  function chartWidth(el) {
-    return Math.max(200, Math.floor(el.clientWidth));
   }
 
   function makeCharts() {
@@ -444,16 +436,7 @@
       // The page works without its graphs.
       $("charts-missing").hidden = false;
     }
-    if (window.ResizeObserver) {
-      let pending = false;
-      new ResizeObserver(() => {
-        if (pending) return;
-        pending = true;
-        requestAnimationFrame(() => { pending = false; resizeCharts(); });
-      }).observe(document.querySelector(".charts"));
-    }
-    const scheme = window.matchMedia("(prefers-color-scheme: dark)");
-    if (scheme.addEventListener) scheme.addEventListener("change", makeCharts);
+    window.TavrinCards.follow(document.querySelector(".charts"), resizeCharts, makeCharts);
 
     setInterval(() => {
       renderAge();

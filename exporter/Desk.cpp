@@ -74,7 +74,7 @@ struct Desk {
   double building_as_of = 0;
   std::vector<FleetWaiter> waiting;
   double last_viewed = -1e9;  // monotonic
-  bool timer_on = false;
+  double next_tick = 0;       // monotonic: when the timer runs next
 
   std::map<uint64_t, std::unique_ptr<ApplianceRead>> appliances;
   std::map<std::string, LiveCheck> live;
@@ -163,31 +163,18 @@ void StartRefresh() {
 void OnTimer(lws_sorted_usec_list_t*);
 
 void Schedule(double seconds) {
+  g_desk->next_tick = Now() + seconds;
   lws_sul_cancel(&g_desk->timer.sul);
   lws_sul_schedule(g_desk->context, 0, &g_desk->timer.sul, OnTimer,
                    static_cast<lws_usec_t>(seconds * LWS_US_PER_SEC));
 }
 
-// Refreshes every kFleetRefreshSeconds while a viewer is there; then wakes
-// once more, to drop the table nobody looked at for kFleetForgetSeconds.
+// Refreshes the table, and comes back soon while a viewer is there.
 void OnTimer(lws_sorted_usec_list_t*) {
   Desk& d = *g_desk;
-  double idle = Now() - d.last_viewed;
-  if (idle < kFleetViewerGoneSeconds) {
-    StartRefresh();
-    Schedule(kFleetRefreshSeconds);
-  } else if (idle < kFleetForgetSeconds) {
-    Schedule(kFleetForgetSeconds - idle);
-  } else if (d.refresh) {
-    Schedule(kFleetRefreshSeconds);
-  } else {
-    d.timer_on = false;
-    if (d.table) {
-      d.table.reset();
-      g_loop->metrics.desk_appliances.Set(0);
-      malloc_trim(0);
-    }
-  }
+  StartRefresh();
+  bool viewed = Now() - d.last_viewed < kFleetViewerGoneSeconds;
+  Schedule(viewed ? kFleetRefreshSeconds : kFleetIdleRefreshSeconds);
 }
 
 bool ReadView(const QueryParams& params, FleetView* view, std::string* err) {
@@ -219,13 +206,9 @@ uint64_t ServeFleet(const QueryParams& params, Done done) {
     done(Error(400, err));
     return 0;
   }
-  bool viewed = Now() - d.last_viewed < kFleetViewerGoneSeconds;
   d.last_viewed = Now();
-  if (!d.timer_on || !viewed) {
-    // The first viewer in a while: refreshes go on from now.
-    d.timer_on = true;
-    Schedule(kFleetRefreshSeconds);
-  }
+  // The first viewer in a while: the idle wait is cut short.
+  if (d.next_tick > Now() + kFleetRefreshSeconds) Schedule(kFleetRefreshSeconds);
   if (d.table) {
     if (Now() - d.table_at > kFleetServeSeconds) StartRefresh();
     done(FleetAnswer(view));
@@ -447,6 +430,8 @@ void StartDesk(struct lws_context* context, const StoreOptions& options) {
   g_desk = new Desk();
   g_desk->context = context;
   g_desk->reader = std::make_unique<HttpStoreReader>(options);
+  // The first table, before anybody asks.
+  Schedule(0);
 }
 
 void StopDesk() {

@@ -11,13 +11,14 @@
 //                                          dashboard
 //
 // The fleet table is one snapshot shared by every viewer: refreshed with a
-// fixed set of queries (one per column, whatever the fleet's size) every
-// kFleetRefreshSeconds while anybody looks, and dropped when nobody has for
-// kFleetForgetSeconds. Pages are cut from it in memory. A viewer who comes
-// when the table is older than kFleetServeSeconds gets it at once all the
-// same, marked "refreshing" with its time, while the fresh one is read (at
-// 10 000 appliances that takes the store a second or two); only without any
-// table does the answer wait for the store. Every answer is JSON; a store
+// fixed set of queries (one per column, whatever the fleet's size) at start,
+// every kFleetRefreshSeconds while anybody looks and every
+// kFleetIdleRefreshSeconds while nobody does. Pages are cut from it in
+// memory. A viewer who comes when the table is older than
+// kFleetServeSeconds gets it at once all the same, marked "refreshing" with
+// its time, while the fresh one is read (at 10 000 appliances that takes the
+// store a second or two); only before the first table (the exporter just
+// started, or the store never answered) does the answer wait for the store. Every answer is JSON; a store
 // that is down, slow or answers garbage is a state in it.
 // Runs on the loop; the answer is handed to done from the loop, maybe
 // before ServeDesk returns.
@@ -39,10 +40,11 @@ namespace tavrin {
 constexpr double kFleetRefreshSeconds = 15;
 // A table older than this is served marked "refreshing", and a refresh starts.
 constexpr double kFleetServeSeconds = 30;
-// Without a viewer for this long, refreshing stops ...
+// A viewer is there when the fleet was asked for within this time.
 constexpr double kFleetViewerGoneSeconds = 60;
-// ... and after this long the table is dropped.
-constexpr double kFleetForgetSeconds = 3600;
+// While nobody looks: the store's second or two every ten minutes keeps the
+// next viewer's first look at most this old.
+constexpr double kFleetIdleRefreshSeconds = 600;
 // Requests waiting for the store at once; one more gets 503.
 constexpr size_t kMaxDeskWaiting = 256;
 // The probe that decides whether the live dashboard's link is shown.
