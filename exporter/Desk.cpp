@@ -25,6 +25,7 @@ namespace tavrin {
 namespace {
 
 const char kJson[] = "application/json; charset=utf-8";
+constexpr double kMinRefreshGapSeconds = 5;
 // Appliance pages being read from the store at once; one more gets 503.
 constexpr size_t kMaxApplianceReads = 32;
 constexpr size_t kMaxLiveRemembered = 256;
@@ -75,6 +76,7 @@ struct Desk {
   std::vector<FleetWaiter> waiting;
   double last_viewed = -1e9;  // monotonic
   double next_tick = 0;       // monotonic: when the timer runs next
+  double refresh_ended = -1e9;  // monotonic
 
   std::map<uint64_t, std::unique_ptr<ApplianceRead>> appliances;
   std::map<std::string, LiveCheck> live;
@@ -139,6 +141,7 @@ void FinishRefresh(const StoreState& state) {
   d.building.reset();
   d.state = state;
   d.state_at = WallNow();
+  d.refresh_ended = Now();
   // Inside the set's own end: it is not touched after this.
   d.refresh.reset();
   // The table before this one, and the answers read, are freed: give the
@@ -149,9 +152,14 @@ void FinishRefresh(const StoreState& state) {
   for (FleetWaiter& w : waiting) w.done(FleetAnswer(w.view));
 }
 
-void StartRefresh() {
+// Starts a refresh unless one is in flight. A viewer's request starts one
+// only when the last ended over kMinRefreshGapSeconds ago, so that viewers
+// of a store that fails at once cannot make the exporter ask it again and
+// again; the timer's always does.
+void StartRefresh(bool asked_by_viewer = false) {
   Desk& d = *g_desk;
   if (d.refresh) return;
+  if (asked_by_viewer && Now() - d.refresh_ended < kMinRefreshGapSeconds) return;
   d.building = std::make_unique<FleetTable>();
   d.building_as_of = WallNow();
   d.refresh = std::make_unique<ReadSet>(d.reader.get());
@@ -210,7 +218,12 @@ uint64_t ServeFleet(const QueryParams& params, Done done) {
   // The first viewer in a while: the idle wait is cut short.
   if (d.next_tick > Now() + kFleetRefreshSeconds) Schedule(kFleetRefreshSeconds);
   if (d.table) {
-    if (Now() - d.table_at > kFleetServeSeconds) StartRefresh();
+    if (Now() - d.table_at > kFleetServeSeconds) StartRefresh(true);
+    done(FleetAnswer(view));
+    return 0;
+  }
+  if (!d.refresh && Now() - d.refresh_ended < kMinRefreshGapSeconds) {
+    // No table, and the store failed a moment ago: that is the answer.
     done(FleetAnswer(view));
     return 0;
   }
@@ -220,7 +233,7 @@ uint64_t ServeFleet(const QueryParams& params, Done done) {
   }
   uint64_t id = d.next_id++;
   d.waiting.push_back({id, view, std::move(done)});
-  StartRefresh();
+  StartRefresh(true);
   return id;
 }
 

@@ -22,8 +22,9 @@ password (--web.config.file) and --probe.allow for the fleet's addresses.
 - Write, delete, import, export and admin paths of the store cannot be
   reached through the exporter, whatever the request looks like.
 
-With DESK_SCREENSHOT_TO_DOCS=1 the fleet and appliance pages become
-docs/desk-fleet.png and docs/desk-appliance.png.
+With DESK_SCREENSHOT_TO_DOCS=1 the fleet page and the page of the appliance
+whose music service stopped become docs/desk-fleet.png and
+docs/desk-appliance.png (and desk-screenshots/ in the build tree).
 """
 # labels: browser
 
@@ -412,6 +413,11 @@ class DeskTest(unittest.TestCase):
         page = self.wait(READ_FLEET, lambda p: self.row(p, MUSIC)["state"] == "healthy",
                          "the fleet page does not clear", reload=5)
         self.assertEqual("1", page["counts"]["music_down"])
+        if os.environ.get("DESK_SCREENSHOT_TO_DOCS") == "1":
+            # The appliance with its alert fired and resolved, and the fleet
+            # with its faults first.
+            self.screenshot("/appliance?instance=" + MUSIC, READ_APPLIANCE, "desk-appliance.png")
+            self.screenshot("/fleet", READ_FLEET, "desk-fleet.png")
 
     def test_history_graphs_have_points_at_every_range(self):
         page = self.open("/appliance?instance=" + REACHABLE, READ_APPLIANCE)
@@ -436,15 +442,12 @@ class DeskTest(unittest.TestCase):
         page = self.wait(READ_APPLIANCE, lambda p: p["live"] is not None,
                          "the live dashboard was not looked for")
         self.assertEqual("0", page["live"])
-        if os.environ.get("DESK_SCREENSHOT_TO_DOCS") == "1":
-            self.screenshot("/appliance?instance=" + REACHABLE + "&range=1h", READ_APPLIANCE,
-                            "desk-appliance.png")
-            self.screenshot("/fleet", READ_FLEET, "desk-fleet.png")
 
     def screenshot(self, path, reader, name):
         self.browser.viewport(1280, 800)
         self.open(path, reader)
         png = self.browser.screenshot()
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
         os.makedirs(SCREENSHOTS, exist_ok=True)
         with open(os.path.join(SCREENSHOTS, name), "wb") as f:
             f.write(png)
