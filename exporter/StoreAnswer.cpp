@@ -167,7 +167,9 @@ class TopContext : public picojson::deny_parse_context {
   Reading* r_;
 };
 
-std::string Shown(const std::string& text) { return Printable(text.data(), text.size(), 200); }
+// The store's own words, printable and short: a line for a person, of at
+// most about 330 bytes whatever it sent.
+std::string Shown(const std::string& text) { return Printable(text.data(), text.size(), 80); }
 
 }  // namespace
 

@@ -84,6 +84,9 @@ TEST(ReadStoreAnswer, SaysWhatIsWrongWithAnAnswerThatIsNotOne) {
       {R"({"status":"success","data":{"result":[{"metric":{},"value":[1e999,"1"]}]}})", "not JSON"},
       {std::string(100000, '[') + std::string(100000, ']'), "nested deeper than"},
       {"{\"status\":\"success\",\"data\":{\"result\":[" + std::string(40, '{'), "nested deeper than"},
+      // The store's words are shown short, however long and odd they are.
+      {"{\"status\":\"error\",\"error\":\"" + std::string(5000, '\xff') + "\"}",
+       "the store refused the query: \"\\xff\\xff"},
   };
   for (const auto& c : kCases) {
     bool ok = true;
@@ -92,7 +95,7 @@ TEST(ReadStoreAnswer, SaysWhatIsWrongWithAnAnswerThatIsNotOne) {
     EXPECT_FALSE(ok) << c.body.substr(0, 80);
     EXPECT_NE(std::string::npos, why.find(c.why)) << c.body.substr(0, 80) << " gave: " << why;
     EXPECT_EQ(std::string::npos, why.find('\n')) << why;
-    EXPECT_LE(why.size(), 300u) << why;
+    EXPECT_LE(why.size(), 400u) << why;
   }
 }
 
