@@ -165,7 +165,7 @@ std::string LatestValues::DocumentJson() const {
   return out + system + "}}";
 }
 
-void AlertIntervals(const StoreSeries& series, const TimeGrid& grid, bool firing_now,
+void AlertIntervals(const StoreSeries& series, const TimeGrid& grid, bool firing_now, double now,
                     std::vector<AlertInterval>* out) {
   const std::string* name = series.Label("alertname");
   std::string alert = CutText(name ? *name : "", kMaxShownText);
@@ -177,7 +177,7 @@ void AlertIntervals(const StoreSeries& series, const TimeGrid& grid, bool firing
     if (i != last + 1 || out->size() == begin) {
       out->push_back({alert, grid.start + i * grid.step, NAN});
     }
-    out->back().resolved = grid.start + (i + 1) * grid.step;
+    out->back().resolved = std::min(grid.start + (i + 1) * grid.step, now);
     last = i;
   }
   if (out->size() == begin) return;
@@ -191,6 +191,7 @@ ApplianceHistory::ApplianceHistory(const std::string& instance, const HistoryRan
                                    double now)
     : instance_(instance),
       range_(range),
+      now_(now),
       grid_(GridFor(range.seconds, range.step, now)),
       alert_grid_(GridFor(range.seconds, kAlertStep, now)) {
   row_.instance = instance;
@@ -302,8 +303,8 @@ std::string ApplianceHistory::Json(const std::string& more) const {
   std::vector<AlertInterval> intervals;
   for (const StoreSeries& s : alert_series_) {
     const std::string* name = s.Label("alertname");
-    bool now = name && std::find(firing.begin(), firing.end(), *name) != firing.end();
-    AlertIntervals(s, alert_grid_, now, &intervals);
+    bool fires = name && std::find(firing.begin(), firing.end(), *name) != firing.end();
+    AlertIntervals(s, alert_grid_, fires, now_, &intervals);
   }
   // Newest first, the newest kMaxAlertIntervals.
   std::sort(intervals.begin(), intervals.end(),

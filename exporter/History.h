@@ -64,9 +64,10 @@ struct AlertInterval {
 };
 
 // The alert intervals of one series of ALERTS read on grid: a run of points
-// is one interval, resolved a step after its last point; the newest has not
-// resolved when the alert fires now (firing_now).
-void AlertIntervals(const StoreSeries& series, const TimeGrid& grid, bool firing_now,
+// is one interval, resolved a step after its last point but never after now
+// (the grid's last point is the end of the unfinished step); the newest has
+// not resolved when the alert fires now (firing_now).
+void AlertIntervals(const StoreSeries& series, const TimeGrid& grid, bool firing_now, double now,
                     std::vector<AlertInterval>* out);
 
 class ApplianceHistory {
@@ -96,6 +97,7 @@ class ApplianceHistory {
 
   std::string instance_;
   const HistoryRange& range_;
+  double now_;
   TimeGrid grid_, alert_grid_;
   LatestValues latest_;
   FleetRow row_;  // for the state, as the fleet table judges it

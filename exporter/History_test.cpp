@@ -84,7 +84,7 @@ TEST(AlertIntervals, MakesOneIntervalOfEachRunOfPoints) {
     s.labels = {{"alertname", "TavrinMusicServiceDown"}};
     for (double t : times) s.points.push_back({t, t == 420 ? NAN : 1.0});
     std::vector<AlertInterval> out;
-    AlertIntervals(s, grid, firing_now, &out);
+    AlertIntervals(s, grid, firing_now, 540.5, &out);
     std::string text;
     for (const auto& i : out)
       text += "[" + std::to_string(static_cast<int>(i.fired)) + "," +
@@ -93,8 +93,10 @@ TEST(AlertIntervals, MakesOneIntervalOfEachRunOfPoints) {
   };
   EXPECT_EQ("[0,180]", runs({0, 60, 120}, false));
   EXPECT_EQ("[300,420][540,firing]", runs({300, 360, 540, 600}, true));
-  // Resolved, although the store's look-back still shows it at the end.
-  EXPECT_EQ("[300,420][540,660]", runs({300, 360, 540, 600}, false));
+  // Resolved, although the store's look-back still shows it at the end:
+  // by now at the latest, not at the end of the unfinished step.
+  EXPECT_EQ("[300,420][540,540]", runs({300, 360, 540, 600}, false));
+  EXPECT_EQ("[480,540]", runs({480}, false));
   // The store's newest samples may be past the grid's last point.
   EXPECT_EQ("[300,firing]", runs({300, 360}, true));
   EXPECT_EQ("[300,420]", runs({300, 360}, false));
