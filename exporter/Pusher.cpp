@@ -157,6 +157,8 @@ class Pusher {
   }
 
  private:
+  enum WaitFor { kNone, kBackoff, kPace };
+
   static void OnTimer(lws_sorted_usec_list_t* sul);
   static void OnWaitOver(lws_sorted_usec_list_t* sul);
 
@@ -213,10 +215,13 @@ class Pusher {
     fprintf(stderr, "tavrin-exporter: push to %s failed: %s\n", options_.url.c_str(), why.c_str());
   }
 
-  // Sends the next batch of the backlog, unless a request is in flight, a
-  // failed one waits for its next try, or the catch-up waits its pace.
+  // Sends the next batch of the backlog, unless a request is in flight or a
+  // failed one waits for its next try. While the catch-up waits its pace,
+  // only a fresh probe goes: the pace holds back the old ones, never the
+  // steady flow.
   void Send() {
-    if (!sender_ || sender_->busy() || waiting_) return;
+    if (!sender_ || sender_->busy() || wait_ == kBackoff) return;
+    if (wait_ == kPace && !backlog_.fresh()) return;
     Batch batch;
     if (!backlog_.Next(&batch)) return;
     std::string body;
@@ -244,8 +249,9 @@ class Pusher {
       last_reason_.clear();
       backoff_ = 0;
       // More waiting: the catch-up goes at its pace, not as fast as the
-      // receiver answers.
-      if (backlog_.size() > 0) Wait(kCatchUpPace * Uniform(0.5, 1.5));
+      // receiver answers (a fresh probe sent meanwhile leaves the pace as
+      // it was).
+      if (backlog_.size() > 0 && wait_ == kNone) Wait(kPace, kCatchUpPace * Uniform(0.5, 1.5));
     } else if (r.outcome == PostResult::kRefused) {
       dropped_refused_.Increment(static_cast<double>(backlog_.Remove(batch)));
       requests_refused_.Increment();
@@ -266,7 +272,7 @@ class Pusher {
       } else if (r.retry_after_ignored) {
         retry_after_invalid_.Increment();
       }
-      Wait(wait);
+      Wait(kBackoff, wait);
     }
     UpdateGauges();
     Send();
@@ -276,8 +282,8 @@ class Pusher {
     return std::uniform_real_distribution<double>(low, high)(random_);
   }
 
-  void Wait(double seconds) {
-    waiting_ = true;
+  void Wait(WaitFor what, double seconds) {
+    wait_ = what;
     lws_sul_schedule(context_, 0, &wait_timer_.sul, OnWaitOver,
                      std::max<lws_usec_t>(1, static_cast<lws_usec_t>(seconds * LWS_US_PER_SEC)));
   }
@@ -303,7 +309,7 @@ class Pusher {
   Backlog backlog_;
   std::unique_ptr<PushSender> sender_;
   PushTimer wait_timer_{};
-  bool waiting_ = false;    // for the next try, or for the catch-up's pace
+  WaitFor wait_ = kNone;    // for the next try, or for the catch-up's pace
   HttpClientStats counted_;  // the client's figures already on /metrics
   double backoff_ = 0;  // seconds before the next try; 0 after a success
   std::mt19937 random_{std::random_device{}()};
@@ -336,7 +342,7 @@ void Pusher::OnTimer(lws_sorted_usec_list_t*) {
 
 void Pusher::OnWaitOver(lws_sorted_usec_list_t*) {
   if (!g_pusher) return;
-  g_pusher->waiting_ = false;
+  g_pusher->wait_ = Pusher::kNone;
   g_pusher->Send();
 }
 

@@ -41,7 +41,9 @@ class NetworkFuzzTest(unittest.TestCase):
         def say(line):
             lines.append(line)
             print(line, flush=True)
-        fault = netfuzz.fuzz(None, SECONDS, 100000, 4, RANDOM_STATE, say)
+        # The receiver side of push mode has a test of its own
+        # (exporter-push-netfuzz).
+        fault = netfuzz.fuzz(["vigild", "exporter", "tls"], SECONDS, 100000, 4, RANDOM_STATE, say)
         self.assertIsNone(fault, "\n".join(lines[-40:]))
 
 
