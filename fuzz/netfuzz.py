@@ -1699,13 +1699,27 @@ def push_health(pushers, receivers, last, seconds=60):
         last[(p.port, p.process.pid)] = m
 
 
+def listening_in(pid, port):
+    """A socket listening on 127.0.0.1:port in the network namespace of
+    process pid (the appliance's loopback), where this fuzzer plays the
+    appliance or the receiver."""
+    from fleet import in_namespace
+
+    def make():
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", port))
+        sock.listen(64)
+        return sock
+    return in_namespace(pid, make)
+
+
 def push_part(daemon, env, rng, watched, say, pkis, receivers):
     """The receiver side of push mode: a hostile receiver over http and one
     over https (the test's own CA, and certificates of another CA and for
     another name to offer instead), and an exporter pushing to each every
     300 ms. Returns the fuzzer and its health check."""
     from tls_fixture import Pki
-    from fleet import in_namespace
     pki = Pki()
     pkis.append(pki)
     pki.ca("other")
@@ -1717,16 +1731,8 @@ def push_part(daemon, env, rng, watched, say, pkis, receivers):
         contexts[which] = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         contexts[which].load_cert_chain(pki.path(name + ".crt"), pki.path(name + ".key"))
 
-    def listening(port):
-        def make():
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            sock.bind(("127.0.0.1", port))
-            sock.listen(64)
-            return sock
-        return in_namespace(daemon.app.pid, make)
-    receivers += [HostileReceiver(listening(RECEIVER_PORT)),
-                  HostileReceiver(listening(TLS_RECEIVER_PORT), contexts)]
+    receivers += [HostileReceiver(listening_in(daemon.app.pid, RECEIVER_PORT)),
+                  HostileReceiver(listening_in(daemon.app.pid, TLS_RECEIVER_PORT), contexts)]
     daemon.app.write("/tmp/netfuzz-push-ca.crt", pki.text("ca.crt"))
     pushers = [PushExporter(daemon, env, PUSH_PORTS[0],
                             "http://127.0.0.1:%d/api/v1/write" % RECEIVER_PORT),
@@ -1752,15 +1758,7 @@ def fuzz(only, seconds, rounds, cases, state, say=print):
     only, when given, names the parts (of PARTS) to fuzz. Returns a
     description of the first fault, or None."""
     from vigild_fixture import PORT, Daemon, raise_fd_limit, sockets_in
-    from fleet import in_namespace
     import appliance
-
-    def listening_socket():
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(("127.0.0.1", APPLIANCE_PORT))
-        sock.listen(64)
-        return sock
 
     raise_fd_limit()
     asan = os.environ.get("ASAN_OPTIONS", "")
@@ -1792,7 +1790,7 @@ def fuzz(only, seconds, rounds, cases, state, say=print):
                     health()
                 else:
                     if listener is None:
-                        listener = in_namespace(daemon.app.pid, listening_socket)
+                        listener = listening_in(daemon.app.pid, APPLIANCE_PORT)
                     if part == "exporter":
                         exporter = Exporter(daemon, env)
                         fuzzer_args = dict(cases=Fuzzer.HTTP_CASES)

@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from exporter_fixture import EXPORTER, Exporter, Member, Fleet  # noqa: E402
+from exporter_fixture import EXPORTER, Exporter, Member, Fleet, stop_exporters  # noqa: E402
 from appliance import wait_for  # noqa: E402
 from push_fixture import Receiver, push_metrics, wait_metric  # noqa: E402
 
@@ -70,13 +70,7 @@ class ExporterPushConnectionTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            statuses = [e.stop() for e in cls.exporters]
-            reports = [r for e in cls.exporters for r in e.sanitizer_reports()]
-        finally:
-            cls.fleet.close()
-        assert statuses == [0] * len(statuses), "exit statuses %s" % statuses
-        assert not reports, "\n".join(reports)
+        stop_exporters(cls.fleet, list(cls.exporters))
 
     def wait_taken(self, count, message):
         """Waits for count more requests taken (204) by the plain receiver."""
