@@ -1836,6 +1836,21 @@ def fuzz(only, seconds, rounds, cases, state, say=print):
     return None
 
 
+def run_for_test(test, parts, seconds, state):
+    """A ctest's run: parts for seconds from state, each line printed; the
+    test fails with the last lines when a fault was found."""
+    print("netfuzz: random state %d, %.0f s (replay: fuzz/netfuzz.py%s --random-state %d "
+          "--seconds %.0f)" % (state, seconds, "".join(" --only " + p for p in parts), state,
+                               seconds), flush=True)
+    lines = []
+
+    def say(line):
+        lines.append(line)
+        print(line, flush=True)
+    fault = fuzz(parts, seconds, 100000, 4, state, say)
+    test.assertIsNone(fault, "\n".join(lines[-40:]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60,

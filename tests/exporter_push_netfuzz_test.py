@@ -29,16 +29,7 @@ SECONDS = float(os.environ.get("NETFUZZ_SECONDS", "60"))
 
 class PushNetworkFuzzTest(unittest.TestCase):
     def test_pushers_survive_hostile_receivers(self):
-        print("netfuzz: random state %d, %.0f s (replay: fuzz/netfuzz.py --only push "
-              "--random-state %d --seconds %.0f)" % (RANDOM_STATE, SECONDS, RANDOM_STATE, SECONDS),
-              flush=True)
-        lines = []
-
-        def say(line):
-            lines.append(line)
-            print(line, flush=True)
-        fault = netfuzz.fuzz(["push"], SECONDS, 100000, 4, RANDOM_STATE, say)
-        self.assertIsNone(fault, "\n".join(lines[-40:]))
+        netfuzz.run_for_test(self, ["push"], SECONDS, RANDOM_STATE)
 
 
 if __name__ == "__main__":
