@@ -81,8 +81,11 @@ def tearDownModule():
 
 
 def shipped():
-    """The packages the tests install (the debug symbols are not among them)."""
-    return sorted(name for name in DEBS if not name.endswith("-dbgsym"))
+    """The packages the tests install: the appliance's two. Not the debug
+    symbols, nor tavrin-central, which is a central machine's and tested
+    under systemd (debian_central_test.py)."""
+    return sorted(name for name in DEBS
+                  if not name.endswith("-dbgsym") and name != "tavrin-central")
 
 
 def unit_setting(unit_text, key):
@@ -193,9 +196,9 @@ def first_document(app):
 
 
 class BuildTest(unittest.TestCase):
-    def test_both_packages_are_built_and_lintian_passes_them(self):
-        self.assertIn("tavrin-appliance", DEBS)
-        self.assertIn("tavrin-exporter", DEBS)
+    def test_the_packages_are_built_and_lintian_passes_them(self):
+        for name in ("tavrin-appliance", "tavrin-exporter", "tavrin-central"):
+            self.assertIn(name, DEBS)
         changes = glob.glob(os.path.join(BUILD["out"], "*.changes"))
         self.assertEqual(len(changes), 1, os.listdir(BUILD["out"]))
         # The .changes names the .deb files and the .buildinfo: lintian checks them all.
