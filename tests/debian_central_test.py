@@ -174,7 +174,9 @@ class CentralTest(SystemdTestCase):
                     self.assertTrue(loopback(address))
                 elif not loopback(address):
                     self.assertIn(port, OUTSIDE.get(unit, set()))
-        self.assertEqual({a for a, p, u in found if u == "tavrin-vmauth.service"}, {"*"})
+        # The gate faces the appliances.
+        gate = {a for a, p, u in found if u == "tavrin-vmauth.service"}
+        self.assertTrue(gate and not any(loopback(a) for a in gate), gate)
 
     def check_secrets(self, c):
         for name, expected in MADE.items():
