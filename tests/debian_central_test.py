@@ -116,6 +116,10 @@ def listeners(c):
 
 
 def loopback(address):
+    """Whether address (as ss prints it, without brackets) is loopback, IPv4
+    in IPv6's mapped form included."""
+    if address.startswith("::ffff:"):
+        address = address[len("::ffff:"):]
     return address.startswith("127.") or address == "::1"
 
 

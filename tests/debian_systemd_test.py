@@ -325,6 +325,11 @@ class PushTest(PackagesTestCase):
                           "nothing pushed to " + url, lambda: c.journal(PUSH_UNIT))
             self.assertIn(BUILD["version"], pushes[0].split(" ", 2)[2])
             self.wait_active(c, PUSH_UNIT)
+            # Its own /metrics on loopback only, as push-start asks (the
+            # library's socket is IPv6, bound to 127.0.0.1's mapped form).
+            self.assertEqual([line.split()[3] for line in
+                              c.ok("ss -Hltn 'sport = :9782'").splitlines()],
+                             ["[::ffff:127.0.0.1]:9782"])
             self.assertEqual(c.poweroff(), 0)
 
 
