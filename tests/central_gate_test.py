@@ -11,8 +11,13 @@ kept by scripts/enrol-appliance, in a throw-away namespace.
   password write nothing.
 - An appliance's credential reaches the store's write path and nothing else:
   no query, export, delete, import, snapshot or the gate's own admin pages.
-- enrol-appliance refuses bad names, a name twice, an unknown name to remove
-  and a configuration that is not ours, and leaves the file as it was.
+- enrol-appliance refuses bad names, a name twice, an unknown name to remove,
+  a configuration that is not ours and a --ca file without a certificate, and
+  leaves the file as it was.
+- It prints PUSH_CA, the CA an appliance must trust, when the gate's
+  certificate beside the configuration was issued by the CA beside it (as the
+  package makes them), or for --ca; not for a certificate another CA issued.
+- The gate's own pages open with the keys from its environment.
 """
 
 import base64
