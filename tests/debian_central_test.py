@@ -221,11 +221,16 @@ class CentralTest(SystemdTestCase):
              (NAME, PUSH_DEFAULT))
         self.wait_active(c, "tavrin-exporter-push")
         self.assertEqual(c.ok("stat -c %%a %s" % PUSH_DEFAULT).strip(), "600")
-        pushed = wait(lambda: self.query(c, 'tavrin_probe_success{instance="%s"}' % NAME), 60,
-                      "no series of %s in the store" % NAME,
-                      lambda: c.journal("tavrin-exporter-push") + c.journal("tavrin-vmauth"))
-        self.assertEqual(pushed, [1.0])
-        self.assertEqual(self.query(c, 'tavrin_music_service_up{instance="%s"}' % NAME), [0.0])
+        # A new series is searchable a moment after the store took it, each
+        # on its own: wait for both.
+        def pushed():
+            values = [self.query(c, '%s{instance="%s"}' % (metric, NAME))
+                      for metric in ("tavrin_probe_success", "tavrin_music_service_up")]
+            return values if all(values) else None
+        self.assertEqual(wait(pushed, 60, "no series of %s in the store" % NAME,
+                              lambda: c.journal("tavrin-exporter-push") +
+                              c.journal("tavrin-vmauth")),
+                         [[1.0], [0.0]])
         # Everything the store holds came through the gate, under that name.
         self.assertEqual(set(self.query(c, "count by (instance) ({job=\"tavrin\"})", "instance")),
                          {NAME})
