@@ -21,8 +21,9 @@ machine). Then, in order:
   dpkg-deb: there is no earlier release of tavrin-central) asks nothing and
   keeps the keys, the certificate, the enrolled appliance (it goes on
   pushing) and the operator's changed settings;
-- remove stops and disables all four services; purge leaves no file of the
-  package, and the store's data follows Debian's victoria-metrics package
+- remove stops and disables all four services and keeps the configuration,
+  which installing again takes up as it was, enabling the four again; purge
+  leaves no file of the package, and the store's data follows Debian's victoria-metrics package
   (kept until that package is purged).
 """
 # labels: packages
@@ -64,6 +65,10 @@ OUTSIDE = {"tavrin-vmauth.service": {8427}, "tavrin-appliance.service": {7081},
            "tavrin-exporter.service": {9781}}
 INSIDE = {"victoria-metrics.service": 8428, "prometheus-alertmanager.service": 9093,
           "tavrin-vmalert.service": 8880}
+# What an upgrade or a new installation after a removal keeps byte for byte:
+# what the postinst made, and two settings the operator changed.
+KEPT = ["%s/%s" % (CONF, n) for n in sorted(MADE)] + \
+    ["%s/%s" % (CONF, n) for n in ("victoria-metrics.default", "alertmanager.yml")]
 NAME = "shop-central"
 PUSH_DEFAULT = "/etc/default/tavrin-exporter-push"
 # The test's own rules and vmalert settings (a drop-in after the shipped one).
@@ -150,7 +155,7 @@ class CentralTest(SystemdTestCase):
             with self.subTest("upgrade"):
                 self.upgrade(c, upgrade)
             with self.subTest("remove and purge"):
-                self.remove_and_purge(c)
+                self.remove_and_purge(c, upgrade)
             self.assertEqual(c.poweroff(), 0)
 
     # -- the steps --
@@ -263,16 +268,14 @@ class CentralTest(SystemdTestCase):
              "&& sed -i -e 's/repeat_interval: 4h/repeat_interval: 2h/' %s/alertmanager.yml"
              % (CONF, CONF))
         c.ok("systemctl restart victoria-metrics prometheus-alertmanager")
-        kept = ["%s/%s" % (CONF, n) for n in sorted(MADE)] + \
-            ["%s/%s" % (CONF, n) for n in ("victoria-metrics.default", "alertmanager.yml")]
-        before = c.ok("sha256sum %s" % " ".join(kept))
+        before = c.ok("sha256sum %s" % " ".join(KEPT))
         gate = c.show("tavrin-vmauth", "InvocationID")
 
         output = c.apt_install(upgrade)
         self.assertIn("Unpacking tavrin-central (%s+1) over (%s)" %
                       (BUILD["version"], BUILD["version"]), output)
         self.assertNotIn("Configuration file", output)   # no question asked
-        self.assertEqual(c.ok("sha256sum %s" % " ".join(kept)), before)
+        self.assertEqual(c.ok("sha256sum %s" % " ".join(KEPT)), before)
         self.assertEqual(c.run("ls %s/*.dpkg-* %s/.*.dpkg-*" % (CONF, CONF)).stdout, "")
         self.check_running(c)
         self.assertNotEqual(c.show("tavrin-vmauth", "InvocationID"), gate)
@@ -286,7 +289,7 @@ class CentralTest(SystemdTestCase):
              "no new sample of %s after the upgrade" % NAME,
              lambda: c.journal("tavrin-exporter-push"))
 
-    def remove_and_purge(self, c):
+    def remove_and_purge(self, c, upgrade):
         c.ok("rm -r %s /etc/tavrin-test" % os.path.dirname(TEST_DROP_IN))
         c.ok("apt remove -y tavrin-central", timeout=300)
         for unit in UNITS:
@@ -297,8 +300,13 @@ class CentralTest(SystemdTestCase):
                          "")
         self.assertEqual(c.ok("systemctl --failed --no-legend").strip(), "")
         self.assertEqual([f for f in listeners(c) if f[1] in (8427, 8428, 8880, 9093)], [])
-        # Remove keeps the configuration, the enrolled appliances included.
+        # Remove keeps the configuration, the enrolled appliances included,
+        # and installing again takes it up and enables what remove disabled.
+        before = c.ok("sha256sum %s" % " ".join(KEPT))
         self.assertIn('username: "%s"' % NAME, c.ok("cat %s/vmauth.yml" % CONF))
+        c.apt_install(upgrade)
+        self.check_running(c)
+        self.assertEqual(c.ok("sha256sum %s" % " ".join(KEPT)), before)
 
         files = c.ok("dpkg -L tavrin-central").split()
         c.ok("apt purge -y tavrin-central", timeout=300)
