@@ -313,7 +313,8 @@ class CentralTest(SystemdTestCase):
         left = c.ok("for p in %s; do if [ -f \"$p\" ] || [ -L \"$p\" ]; then echo \"$p\"; fi; "
                     "done; true" % " ".join(files))
         self.assertEqual(left.split(), [])
-        self.assertEqual(c.run("test -e %s" % CONF).returncode, 1, "purge left " + CONF)
+        for path in (CONF, "/var/lib/tavrin-central"):
+            self.assertEqual(c.run("test -e %s" % path).returncode, 1, "purge left " + path)
         self.assertEqual(c.ok("find /etc/systemd /var/lib/systemd /lib/systemd "
                               "-name '*tavrin-vm*' -o -name 'tavrin-central*'").strip(), "")
         # The store's data is victoria-metrics' own: kept until it is purged.
