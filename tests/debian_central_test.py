@@ -310,8 +310,10 @@ class CentralTest(SystemdTestCase):
 
         files = c.ok("dpkg -L tavrin-central").split()
         c.ok("apt purge -y tavrin-central", timeout=300)
-        left = c.ok("for p in %s; do if [ -f \"$p\" ] || [ -L \"$p\" ]; then echo \"$p\"; fi; "
-                    "done; true" % " ".join(files))
+        # Folders stay where they hold something else or are links of the
+        # merged /usr (/lib).
+        left = c.ok("for p in %s; do if [ ! -d \"$p\" ] && { [ -e \"$p\" ] || [ -L \"$p\" ]; }; "
+                    "then echo \"$p\"; fi; done; true" % " ".join(files))
         self.assertEqual(left.split(), [])
         for path in (CONF, "/var/lib/tavrin-central"):
             self.assertEqual(c.run("test -e %s" % path).returncode, 1, "purge left " + path)
