@@ -187,7 +187,7 @@ def start_push(fleet, central, args):
     for index, member in enumerate(fleet.members, 1):
         name = "appliance-%d" % index
         settings = central.enrol(name)
-        start_pusher(member.app, settings, "%ds" % args.scrape_interval, ca=central.gate_ca)
+        start_pusher(member.app, settings, "%ds" % args.scrape_interval)
         names.append(name)
     return names
 

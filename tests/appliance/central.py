@@ -32,15 +32,20 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 CENTRAL_DIR = os.path.join(ROOT, "central")
 PROMETHEUS_DIR = os.path.join(ROOT, "prometheus")
 ENROL = os.path.join(ROOT, "scripts", "enrol-appliance")
+MAKE_CERTIFICATE = os.path.join(CENTRAL_DIR, "make-certificate")
 WEBHOOK_PRINTER = os.path.join(ROOT, "scripts", "webhook_printer.py")
 PUSH_START = os.path.join(ROOT, "debian", "push", "push-start")
 PYTHON = "/usr/bin/python3"
 
 STORE_PORT, GATE_PORT, VMALERT_PORT, ALERTMANAGER_PORT, WEBHOOK_PORT = \
     8428, 8427, 8880, 9093, 9095
+# The gate's files as the package has them in /etc/tavrin-central: its users,
+# and beside them its certificate and key and the CA that issued them (the
+# one enrolment hands out).
 GATE_CONFIG = "/tmp/vmauth.yml"
-GATE_CA, GATE_KEY = "/tmp/vmauth.crt", "/tmp/vmauth.key"   # self-signed: its own CA
+GATE_CA, GATE_CERT, GATE_KEY = "/tmp/ca.crt", "/tmp/gate.crt", "/tmp/gate.key"
 ADMIN_KEY = "central-test-admin-key"   # the gate's *AuthKey flags
+ADMIN_PAGES = ("metrics", "flags", "pprof", "reload")
 NOTIFICATIONS = "/tmp/notifications.jsonl"
 
 
@@ -66,17 +71,14 @@ def shipped_args(name):
     raise AssertionError("no ARGS line in central/%s" % name)
 
 
-def start_pusher(app, settings, interval="3s", instance=None, ca=None):
+def start_pusher(app, settings, interval="3s", instance=None):
     """tavrin-exporter in push mode inside the appliance, started as its unit
     starts it: the packaged push-start reads the settings file that
-    enrol-appliance's lines went into (the built exporter stands at
-    /usr/bin/tavrin-exporter, in the appliance's own /usr; the runtime
-    directory is in its private /tmp)."""
+    enrol-appliance's lines went into (the gate's CA among them when it
+    serves TLS; the built exporter stands at /usr/bin/tavrin-exporter, in the
+    appliance's own /usr; the runtime directory is in its private /tmp)."""
     if instance:
         settings = dict(settings, PUSH_INSTANCE=instance)
-    if ca:   # the gate's CA (Central.gate_ca), as a team adds PUSH_CA_FILE=
-        app.write("/etc/tavrin-gate-ca.crt", ca)
-        settings = dict(settings, PUSH_CA_FILE="/etc/tavrin-gate-ca.crt")
     settings = dict(settings, PUSH_ARGS="--push.interval=" + interval)
     app.write("/etc/default/tavrin-exporter-push",
               "".join("%s=%s\n" % kv for kv in settings.items()), 0o600)
@@ -170,27 +172,26 @@ class Central:
             "central/vmauth.yml")
 
     def start_gate(self, tls=False):
-        """vmauth with the shipped flags, the admin keys set to ADMIN_KEY.
-        tls: with the shipped -tls, a certificate made here for the gate's
-        addresses (its CA file at GATE_CA inside, its text in gate_ca) and
-        https in PUSH_URL; else plain HTTP."""
+        """vmauth with the shipped flags, the admin keys set to ADMIN_KEY in
+        its environment as the package's vmauth-keys sets them. tls: with the
+        shipped -tls, a certificate for the gate's addresses made as the
+        package makes it (its CA's text in gate_ca; enrolment prints it as
+        PUSH_CA) and https in PUSH_URL; else plain HTTP."""
         if tls:
-            self.app.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                         "-nodes -days 1 -subj /CN=tavrin-gate -keyout %s -out %s "
-                         "-addext subjectAltName=IP:%s,IP:127.0.0.1" %
-                         (GATE_KEY, GATE_CA, self.address), check=True)
+            self.app.run("%s /tmp gate root %s 127.0.0.1" % (MAKE_CERTIFICATE, self.address),
+                         check=True)
             self.gate_ca = self.app.read(GATE_CA)
         config = self.gate_config()
         if tls:
             config = config.replace("# tavrin-push-url: http://", "# tavrin-push-url: https://")
         self.app.write(GATE_CONFIG, config, 0o640)
-        flags = dict(tlsCertFile=GATE_CA, tlsKeyFile=GATE_KEY) if tls else \
+        flags = dict(tlsCertFile=GATE_CERT, tlsKeyFile=GATE_KEY) if tls else \
             dict(tls=None, tlsCertFile=None, tlsKeyFile=None)
         args = replace_flags(shipped_args("vmauth.default"),
                              auth_config=GATE_CONFIG, httpListenAddr=":%d" % GATE_PORT,
-                             metricsAuthKey=ADMIN_KEY, flagsAuthKey=ADMIN_KEY,
-                             pprofAuthKey=ADMIN_KEY, reloadAuthKey=ADMIN_KEY, **flags)
-        self.spawn("vmauth", "vmauth " + " ".join(args))
+                             envflag_prefix="VMAUTH_", **flags)
+        keys = " ".join("VMAUTH_%sAuthKey=%s" % (page, ADMIN_KEY) for page in ADMIN_PAGES)
+        self.spawn("vmauth", "env %s vmauth %s" % (keys, " ".join(args)))
         self.wait_listening(GATE_PORT)
 
     def start_vmalert(self, rules, interval="2s", extra=()):
