@@ -115,7 +115,9 @@ def listeners(c):
         fields = line.split()
         address, port = fields[4].rsplit(":", 1)
         m = re.search(r"pid=(\d+)", line)
-        unit = c.ok("ps -o unit= -p %s" % m.group(1)).strip() if m else "?"
+        # A process may end between ss and ps (a unit restarting, one
+        # stopping): it is listed, as gone.
+        unit = (c.run("ps -o unit= -p %s" % m.group(1)).stdout.strip() or "(gone)") if m else "?"
         found.append((address.strip("[]"), int(port), unit))
     return found
 
