@@ -66,25 +66,28 @@ def shipped_args(name):
     raise AssertionError("no ARGS line in central/%s" % name)
 
 
-def start_pusher(app, settings, interval="3s", instance=None, ca=None):
+def start_pusher(app, settings, interval="3s", instance=None, ca=None, args="", nofile=None):
     """tavrin-exporter in push mode inside the appliance, started as its unit
     starts it: the packaged push-start reads the settings file that
     enrol-appliance's lines went into (the built exporter stands at
     /usr/bin/tavrin-exporter, in the appliance's own /usr; the runtime
-    directory is in its private /tmp)."""
+    directory is in its private /tmp). args: more flags in PUSH_ARGS;
+    nofile: the descriptor limit (the unit's LimitNOFILE)."""
     if instance:
         settings = dict(settings, PUSH_INSTANCE=instance)
     if ca:   # the gate's CA (Central.gate_ca), as a team adds PUSH_CA_FILE=
         app.write("/etc/tavrin-gate-ca.crt", ca)
         settings = dict(settings, PUSH_CA_FILE="/etc/tavrin-gate-ca.crt")
-    settings = dict(settings, PUSH_ARGS="--push.interval=" + interval)
+    flags = ["--push.interval=" + interval] + ([args] if args else [])
+    settings = dict(settings, PUSH_ARGS='"%s"' % " ".join(flags))   # sh and systemd read it
     app.write("/etc/default/tavrin-exporter-push",
               "".join("%s=%s\n" % kv for kv in settings.items()), 0o600)
     app.run("ln -sf %s/tavrin-exporter /usr/bin/tavrin-exporter && "
             "mkdir -p -m 0700 /tmp/tavrin-exporter-push" % TAVRIN_BIN, check=True)
-    return app.spawn("sh -c 'set -a && . /etc/default/tavrin-exporter-push && set +a && "
+    limit = "prlimit --nofile=%d:%d " % (nofile, nofile) if nofile else ""
+    return app.spawn("%ssh -c 'set -a && . /etc/default/tavrin-exporter-push && set +a && "
                      "RUNTIME_DIRECTORY=/tmp/tavrin-exporter-push exec sh %s' "
-                     "> /tmp/exporter-push.log 2>&1" % PUSH_START)
+                     "> /tmp/exporter-push.log 2>&1" % (limit, PUSH_START))
 
 
 def replace_flags(args, **new):
@@ -110,6 +113,7 @@ class Central:
         self.processes = {}
         self.passwords = {}
         self.gate_ca = None
+        self.gate_ports = {}    # {process name: port} of the gates started
 
     # --- HTTP inside the namespace ------------------------------------------
 
@@ -169,29 +173,40 @@ class Central:
              "# tavrin-push-url: http://%s:%d/api/v1/write" % (self.address, GATE_PORT))],
             "central/vmauth.yml")
 
-    def start_gate(self, tls=False):
+    def start_gate(self, tls=False, chain=None, port=GATE_PORT, name="vmauth"):
         """vmauth with the shipped flags, the admin keys set to ADMIN_KEY.
         tls: with the shipped -tls, a certificate made here for the gate's
-        addresses (its CA file at GATE_CA inside, its text in gate_ca) and
-        https in PUSH_URL; else plain HTTP."""
-        if tls:
+        addresses (the file it serves at GATE_CA inside, the CA's text in
+        gate_ca) and https in PUSH_URL; else plain HTTP. chain: (the PEM
+        served, its key, the CA's PEM) to serve instead of one made here, as
+        tls_fixture.Pki.chain makes them. A second gate (another port and
+        name) reads the users' file the first one wrote."""
+        tls = tls or chain is not None
+        if chain:
+            self.app.write(GATE_CA, chain[0])
+            self.app.write(GATE_KEY, chain[1], 0o600)
+            self.gate_ca = chain[2]
+        elif tls:
             self.app.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
                          "-nodes -days 1 -subj /CN=tavrin-gate -keyout %s -out %s "
                          "-addext subjectAltName=IP:%s,IP:127.0.0.1" %
                          (GATE_KEY, GATE_CA, self.address), check=True)
             self.gate_ca = self.app.read(GATE_CA)
-        config = self.gate_config()
-        if tls:
-            config = config.replace("# tavrin-push-url: http://", "# tavrin-push-url: https://")
-        self.app.write(GATE_CONFIG, config, 0o640)
+        if not self.gate_ports:
+            config = self.gate_config()
+            if tls:
+                config = config.replace("# tavrin-push-url: http://",
+                                        "# tavrin-push-url: https://")
+            self.app.write(GATE_CONFIG, config, 0o640)
         flags = dict(tlsCertFile=GATE_CA, tlsKeyFile=GATE_KEY) if tls else \
             dict(tls=None, tlsCertFile=None, tlsKeyFile=None)
         args = replace_flags(shipped_args("vmauth.default"),
-                             auth_config=GATE_CONFIG, httpListenAddr=":%d" % GATE_PORT,
+                             auth_config=GATE_CONFIG, httpListenAddr=":%d" % port,
                              metricsAuthKey=ADMIN_KEY, flagsAuthKey=ADMIN_KEY,
                              pprofAuthKey=ADMIN_KEY, reloadAuthKey=ADMIN_KEY, **flags)
-        self.spawn("vmauth", "vmauth " + " ".join(args))
-        self.wait_listening(GATE_PORT)
+        self.spawn(name, "vmauth " + " ".join(args))
+        self.gate_ports[name] = port
+        self.wait_listening(port)
 
     def start_vmalert(self, rules, interval="2s", extra=()):
         """vmalert with the shipped flags on the rules file at rules (inside)."""
