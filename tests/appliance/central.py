@@ -19,6 +19,7 @@ each change is checked to apply exactly once.
 import http.client
 import json
 import os
+import resource
 import socket
 import ssl
 import threading
@@ -64,6 +65,17 @@ def shipped_args(name):
         if line.startswith('ARGS="'):
             return line[len('ARGS="'):-1].split()
     raise AssertionError("no ARGS line in central/%s" % name)
+
+
+def unit_nofile(path):
+    """The LimitNOFILE of a packaged unit file, at most this machine's hard
+    limit (no process here can be given more)."""
+    for line in shipped(path).split("\n"):
+        if line.startswith("LimitNOFILE="):
+            limit = int(line.split("=", 1)[1])
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            return limit if hard == resource.RLIM_INFINITY else min(limit, hard)
+    raise AssertionError("no LimitNOFILE in " + path)
 
 
 def start_pusher(app, settings, interval="3s", instance=None, ca=None, args="", nofile=None):
@@ -173,14 +185,15 @@ class Central:
              "# tavrin-push-url: http://%s:%d/api/v1/write" % (self.address, GATE_PORT))],
             "central/vmauth.yml")
 
-    def start_gate(self, tls=False, chain=None, port=GATE_PORT, name="vmauth"):
+    def start_gate(self, tls=False, chain=None, port=GATE_PORT, name="vmauth", extra=()):
         """vmauth with the shipped flags, the admin keys set to ADMIN_KEY.
         tls: with the shipped -tls, a certificate made here for the gate's
         addresses (the file it serves at GATE_CA inside, the CA's text in
         gate_ca) and https in PUSH_URL; else plain HTTP. chain: (the PEM
         served, its key, the CA's PEM) to serve instead of one made here, as
         tls_fixture.Pki.chain makes them. A second gate (another port and
-        name) reads the users' file the first one wrote."""
+        name) reads the users' file the first one wrote. extra: flags added
+        after the shipped ones."""
         tls = tls or chain is not None
         if chain:
             self.app.write(GATE_CA, chain[0])
@@ -204,7 +217,9 @@ class Central:
                              auth_config=GATE_CONFIG, httpListenAddr=":%d" % port,
                              metricsAuthKey=ADMIN_KEY, flagsAuthKey=ADMIN_KEY,
                              pprofAuthKey=ADMIN_KEY, reloadAuthKey=ADMIN_KEY, **flags)
-        self.spawn(name, "vmauth " + " ".join(args))
+        nofile = unit_nofile(os.path.join(CENTRAL_DIR, "vmauth.service"))
+        self.spawn(name, "prlimit --nofile=%d:%d vmauth %s" %
+                   (nofile, nofile, " ".join(list(args) + list(extra))))
         self.gate_ports[name] = port
         self.wait_listening(port)
 
