@@ -83,8 +83,9 @@ def closed(conn):
     answer closed it, or the gate has (the socket reads as ended)."""
     if conn.sock is None:
         return True
-    readable, _, _ = select.select([conn.sock], [], [], 0)
-    return bool(readable)   # an idle HTTP connection has nothing to read but its end
+    poller = select.poll()   # (select() takes no descriptor above 1023)
+    poller.register(conn.sock, select.POLLIN)
+    return bool(poller.poll(0))   # an idle HTTP connection has nothing to read but its end
 
 
 class Stats:
@@ -150,7 +151,7 @@ def main(argv):
     parser.add_argument("--ca", help="CA file for an https gate")
     parser.add_argument("--connections", choices=("kept", "new"), default="kept")
     parser.add_argument("--minutes", type=float, default=0)
-    parser.add_argument("--workers", type=int, default=16)
+    parser.add_argument("--workers", type=int, default=64)
     args = parser.parse_args(argv[1:])
     with open(args.credentials) as f:
         appliances = [tuple(line.split()) for line in f if line.strip()]
@@ -223,8 +224,8 @@ def main(argv):
             try:
                 status, took = push(name, password, data)
                 stats.add(answers=took)
-            except (OSError, http.client.HTTPException) as e:
-                status = str(e) or type(e).__name__
+            except Exception as e:  # counted and shown; a worker never dies
+                status = "%s: %s" % (type(e).__name__, e)
             stats.add(requests=1, lateness=lateness)
             if status != 204:
                 stats.add(bad=1, first_bad="%s: %s" % (name, status))
