@@ -13,7 +13,7 @@
 
 #include "Loop.h"
 #include "MonitorConnection.h"
-#include "PushSender.h"
+#include "HttpClient.h"
 #include "Relay.h"
 
 namespace tavrin {
@@ -159,8 +159,8 @@ void TakeResolved() {
       RelayResolved(r);
       continue;
     }
-    if (r.id & kPushIdBit) {
-      PushSender::Resolved(r);
+    if (r.id & kHttpClientIdBit) {
+      HttpClient::Resolved(r);
       continue;
     }
     Probe* p = FindProbe(r.id);

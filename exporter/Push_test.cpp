@@ -160,13 +160,16 @@ TEST(Backlog, SendsAFreshProbeFirstThenTheRestOldestFirstInBoundedBatches) {
   // The receiver is away: probes 1..5 wait. Each new probe is offered alone
   // first; the retry after it takes the oldest.
   for (int i = 1; i <= 5; i++) backlog.Add(Entry(10));
+  EXPECT_TRUE(backlog.fresh());
   ASSERT_TRUE(backlog.Next(&batch));
   EXPECT_EQ(std::vector<uint64_t>({5}), batch.seqs);  // the newest, not yet offered
+  EXPECT_FALSE(backlog.fresh());
   ASSERT_TRUE(backlog.Next(&batch));               // it failed: now the oldest
   EXPECT_EQ(std::vector<uint64_t>({1, 2}), batch.seqs);
   EXPECT_EQ(20u, batch.samples);
   EXPECT_EQ(20u, backlog.Remove(batch));  // delivered
   backlog.Add(Entry(10));                 // a fresh probe meanwhile
+  EXPECT_TRUE(backlog.fresh());           // sent even while the catch-up waits its pace
   ASSERT_TRUE(backlog.Next(&batch));
   EXPECT_EQ(std::vector<uint64_t>({6}), batch.seqs);
   EXPECT_EQ(10u, backlog.Remove(batch));
@@ -180,7 +183,7 @@ TEST(Backlog, SendsAFreshProbeFirstThenTheRestOldestFirstInBoundedBatches) {
   EXPECT_EQ(0u, backlog.Remove(batch));
 }
 
-TEST(ParsePushUrl, TakesTheUrlApartAndRefusesWhatCannotGoIntoARequest) {
+TEST(ParseHttpUrl, TakesTheUrlApartAndRefusesWhatCannotGoIntoARequest) {
   const struct {
     const char* url;
     bool tls;
@@ -199,9 +202,9 @@ TEST(ParsePushUrl, TakesTheUrlApartAndRefusesWhatCannotGoIntoARequest) {
       {"http://push.example?x=1", false, "push.example", 80, "push.example", "/?x=1"},
   };
   for (const auto& c : kGood) {
-    PushUrl u;
+    HttpUrl u;
     std::string err;
-    ASSERT_TRUE(ParsePushUrl(c.url, &u, &err)) << c.url << ": " << err;
+    ASSERT_TRUE(ParseHttpUrl(c.url, "--push.url", &u, &err)) << c.url << ": " << err;
     EXPECT_EQ(c.tls, u.tls) << c.url;
     EXPECT_EQ(c.server, u.server.host) << c.url;
     EXPECT_EQ(c.port, u.server.port) << c.url;
@@ -220,11 +223,15 @@ TEST(ParsePushUrl, TakesTheUrlApartAndRefusesWhatCannotGoIntoARequest) {
       {"http://push.example/a b", "cannot go into a request"},
       {"http://push.example/a\r\nX-Injected: 1", "cannot go into a request"},
       {std::string("http://push.example/a\0b", 23), "cannot go into a request"},
+      // Without brackets the last group of an IPv6 address would pass for a port.
+      {"http://2001:db8::1/api/v1/write", "must be in brackets"},
+      {"http://2001:db8::1:8428/api/v1/write", "must be in brackets"},
+      {"http://::1/", "must be in brackets"},
   };
   for (const auto& c : kBad) {
-    PushUrl u;
+    HttpUrl u;
     std::string err;
-    EXPECT_FALSE(ParsePushUrl(c.url, &u, &err)) << c.url;
+    EXPECT_FALSE(ParseHttpUrl(c.url, "--push.url", &u, &err)) << c.url;
     EXPECT_NE(std::string::npos, err.find(c.why)) << c.url << ": " << err;
   }
 }

@@ -31,6 +31,9 @@ constexpr size_t kMaxProbesPerRequest = 20;
 constexpr size_t kMaxRequestBytes = 256 * 1024;
 constexpr double kFirstBackoff = 1;
 constexpr double kMaxBackoff = 300;
+// Between two requests of a backlog's catch-up: 0.5 to 1.5 times this, so a
+// fleet whose receiver comes back reaches it at a bounded, spread rate.
+constexpr double kCatchUpPace = 1;
 
 int64_t WallMs() {
   struct timespec ts;
@@ -78,6 +81,30 @@ class Pusher {
         requests_success_(requests_.Add({{"outcome", "success"}})),
         requests_retry_(requests_.Add({{"outcome", "retry"}})),
         requests_refused_(requests_.Add({{"outcome", "refused"}})),
+        retry_after_(prometheus::BuildCounter()
+                         .Name("tavrin_exporter_push_retry_after_total")
+                         .Help("Answers 429 or 503 with Retry-After: a valid one was waited for "
+                               "(never beyond the back-off's cap), an invalid one ignored.")
+                         .Register(registry_)),
+        retry_after_valid_(retry_after_.Add({{"value", "valid"}})),
+        retry_after_invalid_(retry_after_.Add({{"value", "invalid"}})),
+        connections_(prometheus::BuildCounter()
+                         .Name("tavrin_exporter_push_connections_total")
+                         .Help("Connections opened to the receiver (one is kept across pushes).")
+                         .Register(registry_)
+                         .Add({})),
+        tls_resumed_(prometheus::BuildCounter()
+                         .Name("tavrin_exporter_push_tls_resumptions_total")
+                         .Help("Of the connections opened, those that resumed the TLS session of "
+                               "an earlier one.")
+                         .Register(registry_)
+                         .Add({})),
+        resent_(prometheus::BuildCounter()
+                    .Name("tavrin_exporter_push_resent_total")
+                    .Help("Requests sent again on a new connection because the receiver had "
+                          "closed the kept one before answering.")
+                    .Register(registry_)
+                    .Add({})),
         backlog_probes_(prometheus::BuildGauge()
                             .Name("tavrin_exporter_push_backlog_probes")
                             .Help("Probes waiting to be sent.")
@@ -122,7 +149,7 @@ class Pusher {
 
   void Stop() {
     lws_sul_cancel(&timer_.sul);
-    lws_sul_cancel(&backoff_timer_.sul);
+    lws_sul_cancel(&wait_timer_.sul);
     for (uint64_t id : in_flight_) CancelProbe(id, "the exporter is stopping");
     in_flight_.clear();
     // A request in flight is given up where it is.
@@ -130,8 +157,10 @@ class Pusher {
   }
 
  private:
+  enum WaitFor { kNone, kBackoff, kPace };
+
   static void OnTimer(lws_sorted_usec_list_t* sul);
-  static void OnBackoffOver(lws_sorted_usec_list_t* sul);
+  static void OnWaitOver(lws_sorted_usec_list_t* sul);
 
   void Tick() {
     int64_t stamp = WallMs();
@@ -186,10 +215,13 @@ class Pusher {
     fprintf(stderr, "tavrin-exporter: push to %s failed: %s\n", options_.url.c_str(), why.c_str());
   }
 
-  // Sends the next batch of the backlog, unless a request is in flight or
-  // a failed one waits for its next try.
+  // Sends the next batch of the backlog, unless a request is in flight or a
+  // failed one waits for its next try. While the catch-up waits its pace,
+  // only a fresh probe goes: the pace holds back the old ones, never the
+  // steady flow.
   void Send() {
-    if (!sender_ || sender_->busy() || backing_off_) return;
+    if (!sender_ || sender_->busy() || wait_ == kBackoff) return;
+    if (wait_ == kPace && !backlog_.fresh()) return;
     Batch batch;
     if (!backlog_.Next(&batch)) return;
     std::string body;
@@ -207,6 +239,7 @@ class Pusher {
   }
 
   void Sent(const Batch& batch, const PostResult& r) {
+    CountConnections();
     if (r.outcome == PostResult::kSuccess) {
       samples_sent_.Increment(static_cast<double>(backlog_.Remove(batch)));
       requests_success_.Increment();
@@ -215,6 +248,10 @@ class Pusher {
         fprintf(stderr, "tavrin-exporter: push to %s works again\n", options_.url.c_str());
       last_reason_.clear();
       backoff_ = 0;
+      // More waiting: the catch-up goes at its pace, not as fast as the
+      // receiver answers (a fresh probe sent meanwhile leaves the pace as
+      // it was).
+      if (backlog_.size() > 0 && wait_ == kNone) Wait(kPace, kCatchUpPace * Uniform(0.5, 1.5));
     } else if (r.outcome == PostResult::kRefused) {
       dropped_refused_.Increment(static_cast<double>(backlog_.Remove(batch)));
       requests_refused_.Increment();
@@ -224,14 +261,39 @@ class Pusher {
       requests_retry_.Increment();
       LogFailure(r.kind, r.why + " (will retry)");
       backoff_ = backoff_ == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
-      std::uniform_real_distribution<double> jitter(0.8, 1.2);
-      double wait = std::min(backoff_ * jitter(random_), kMaxBackoff);
-      backing_off_ = true;
-      lws_sul_schedule(context_, 0, &backoff_timer_.sul, OnBackoffOver,
-                       static_cast<lws_usec_t>(wait * LWS_US_PER_SEC));
+      // Anywhere from half the back-off to all of it: exporters that failed
+      // in the same second do not try again in the same second.
+      double wait = backoff_ * Uniform(0.5, 1.0);
+      if (r.retry_after >= 0) {
+        // As long as the receiver asked, and up to a tenth longer so that
+        // a fleet told the same moment spreads; never beyond the cap.
+        retry_after_valid_.Increment();
+        wait = std::min(r.retry_after * Uniform(1.0, 1.1), kMaxBackoff);
+      } else if (r.retry_after_ignored) {
+        retry_after_invalid_.Increment();
+      }
+      Wait(kBackoff, wait);
     }
     UpdateGauges();
     Send();
+  }
+
+  double Uniform(double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random_);
+  }
+
+  void Wait(WaitFor what, double seconds) {
+    wait_ = what;
+    lws_sul_schedule(context_, 0, &wait_timer_.sul, OnWaitOver,
+                     std::max<lws_usec_t>(1, static_cast<lws_usec_t>(seconds * LWS_US_PER_SEC)));
+  }
+
+  void CountConnections() {
+    const HttpClientStats& now = sender_->stats();
+    connections_.Increment(static_cast<double>(now.connections - counted_.connections));
+    tls_resumed_.Increment(static_cast<double>(now.tls_resumed - counted_.tls_resumed));
+    resent_.Increment(static_cast<double>(now.resent - counted_.resent));
+    counted_ = now;
   }
 
   struct lws_context* context_;
@@ -246,8 +308,9 @@ class Pusher {
 
   Backlog backlog_;
   std::unique_ptr<PushSender> sender_;
-  PushTimer backoff_timer_{};
-  bool backing_off_ = false;
+  PushTimer wait_timer_{};
+  WaitFor wait_ = kNone;    // for the next try, or for the catch-up's pace
+  HttpClientStats counted_;  // the client's figures already on /metrics
   double backoff_ = 0;  // seconds before the next try; 0 after a success
   std::mt19937 random_{std::random_device{}()};
   std::string last_reason_;  // the kind of the last failure
@@ -262,6 +325,12 @@ class Pusher {
   prometheus::Counter& requests_success_;
   prometheus::Counter& requests_retry_;
   prometheus::Counter& requests_refused_;
+  prometheus::Family<prometheus::Counter>& retry_after_;
+  prometheus::Counter& retry_after_valid_;
+  prometheus::Counter& retry_after_invalid_;
+  prometheus::Counter& connections_;
+  prometheus::Counter& tls_resumed_;
+  prometheus::Counter& resent_;
   prometheus::Gauge& backlog_probes_;
   prometheus::Gauge& backlog_bytes_;
   prometheus::Gauge& last_success_;
@@ -271,9 +340,9 @@ void Pusher::OnTimer(lws_sorted_usec_list_t*) {
   if (g_pusher) g_pusher->Tick();
 }
 
-void Pusher::OnBackoffOver(lws_sorted_usec_list_t*) {
+void Pusher::OnWaitOver(lws_sorted_usec_list_t*) {
   if (!g_pusher) return;
-  g_pusher->backing_off_ = false;
+  g_pusher->wait_ = Pusher::kNone;
   g_pusher->Send();
 }
 

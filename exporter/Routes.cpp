@@ -14,7 +14,7 @@
 
 #include "Loop.h"
 #include "ProbeClient.h"
-#include "PushSender.h"
+#include "HttpClient.h"
 #include "Relay.h"
 #include "Request.h"
 #include "WebAccess.h"
@@ -355,6 +355,12 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
     case LWS_CALLBACK_HTTP:
       hs->probe = 0;
       return HandleHttp(wsi, hs, static_cast<const char*>(in), len);
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+      // The library binds a websocket to the first subprotocol it offers
+      // that any protocol here is named: "http, monitoring" would open an
+      // idle websocket on this one, neither relayed nor counted. Only the
+      // "monitoring" protocol takes websockets.
+      return -1;
     case LWS_CALLBACK_HTTP_WRITEABLE:
       if (!hs->response) return 0;
       return WriteResponse(wsi, hs);
@@ -387,20 +393,18 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
       return 0;
     case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
       // The library asks the context's first protocol about every client
-      // connection's certificate: only a push goes over TLS.
-      if (PushSender::IsPushConnection(wsi))
-        return PushSender::Callback(wsi, reason, user, in, len);
+      // connection's certificate it checks: none is ours (the HTTP
+      // clients run their own TLS), so none is taken.
       return 1;
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-      if (PushSender::IsPushConnection(wsi))
-        return PushSender::Callback(wsi, reason, user, in, len);
+      if (HttpClient::Owns(wsi)) return HttpClient::Callback(wsi, reason, user, in, len);
       return lws_callback_http_dummy(wsi, reason, user, in, len);
     case LWS_CALLBACK_WSI_DESTROY:
       // The library hands the end of a client connection that failed
-      // before its handshake was answered (a probe's, a relay's, or a TLS
-      // handshake of a push) to the first protocol.
-      if (PushSender::IsPushConnection(wsi)) {
-        PushSender::Callback(wsi, reason, user, in, len);
+      // before its handshake was answered (a probe's, a relay's, or an
+      // HTTP client's) to the first protocol.
+      if (HttpClient::Owns(wsi)) {
+        HttpClient::Callback(wsi, reason, user, in, len);
       } else if (IsRelayConnection(wsi)) {
         RelayConnectionGone(wsi);
       } else if (IsProbeConnection(wsi)) {
