@@ -30,7 +30,14 @@ namespace {
 constexpr size_t kMaxProbesPerRequest = 20;
 constexpr size_t kMaxRequestBytes = 256 * 1024;
 constexpr double kFirstBackoff = 1;
+// The longest wait before another try, a receiver's Retry-After included.
 constexpr double kMaxBackoff = 300;
+// The back-off doubles up to this many intervals (within kMaxBackoff): an
+// appliance whose receiver comes back after a long outage is heard again
+// within two intervals, not minutes later, and while the receiver is down a
+// fleet's tries (drawn between half the back-off and all of it) come no
+// faster than its pushes would.
+constexpr double kBackoffIntervals = 2;
 // Between two requests of a backlog's catch-up: 0.5 to 1.5 times this, so a
 // fleet whose receiver comes back reaches it at a bounded, spread rate.
 constexpr double kCatchUpPace = 1;
@@ -128,6 +135,7 @@ class Pusher {
     // As a scrape's time-out: never beyond the interval, so probes never
     // pile up behind a silent appliance.
     timeout_ = std::min(ProbeTimeout(nullptr, probe_timeout), interval);
+    backoff_cap_ = std::clamp(kBackoffIntervals * interval, kFirstBackoff, kMaxBackoff);
     PushSenderConfig config;
     config.url = options.url;
     config.ca_file = options.ca_file;
@@ -201,6 +209,9 @@ class Pusher {
     }
     UpdateGauges();
     Send();
+    // Between pushes the exporter idles for most of an interval: what the
+    // request, its TLS records and the answer took goes back.
+    if (!sender_->busy()) TrimHeap();
   }
 
   void UpdateGauges() {
@@ -260,7 +271,7 @@ class Pusher {
     } else {
       requests_retry_.Increment();
       LogFailure(r.kind, r.why + " (will retry)");
-      backoff_ = backoff_ == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+      backoff_ = backoff_ == 0 ? kFirstBackoff : std::min(backoff_ * 2, backoff_cap_);
       // Anywhere from half the back-off to all of it: exporters that failed
       // in the same second do not try again in the same second.
       double wait = backoff_ * Uniform(0.5, 1.0);
@@ -276,6 +287,9 @@ class Pusher {
     }
     UpdateGauges();
     Send();
+    // Between pushes the exporter idles for most of an interval: what the
+    // request, its TLS records and the answer took goes back.
+    if (!sender_->busy()) TrimHeap();
   }
 
   double Uniform(double low, double high) {
@@ -312,6 +326,7 @@ class Pusher {
   WaitFor wait_ = kNone;    // for the next try, or for the catch-up's pace
   HttpClientStats counted_;  // the client's figures already on /metrics
   double backoff_ = 0;  // seconds before the next try; 0 after a success
+  double backoff_cap_ = kMaxBackoff;  // where the doubling stops
   std::mt19937 random_{std::random_device{}()};
   std::string last_reason_;  // the kind of the last failure
 

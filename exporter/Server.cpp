@@ -5,6 +5,7 @@
 
 #include <ifaddrs.h>
 #include <libwebsockets.h>
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 
@@ -34,6 +35,14 @@ double Now() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void TrimHeap() {
+  static double last = 0;
+  double now = Now();
+  if (now - last < 1) return;
+  last = now;
+  malloc_trim(0);
 }
 
 namespace {
