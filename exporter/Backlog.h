@@ -47,6 +47,9 @@ class Backlog {
   // for room meanwhile).
   size_t Remove(const Batch& batch);
 
+  // Whether the newest probe was never offered in a batch.
+  bool fresh() const { return !entries_.empty() && entries_.back().seq > offered_; }
+
   size_t size() const { return entries_.size(); }
   size_t bytes() const { return bytes_; }
 

@@ -202,6 +202,9 @@ SSL_CTX* HttpClient::NewTlsContext() const {
     return nullptr;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, Verify);
+  // A kept connection idles between requests (a push a minute): its read
+  // and write buffers (about 34 KiB) go back to the heap meanwhile.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // OpenSSL keeps no client sessions of its own: each one the server hands
   // out comes to NewSession, which keeps the last for the next connection.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);

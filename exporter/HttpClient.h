@@ -171,7 +171,6 @@ class HttpClient {
 
   // The request in flight.
   std::string request_;              // head and body, as sent
-  bool request_written_ = false;     // handed to the connection whole
   bool resent_ = false;
   bool head_request_ = false;
   AnswerParser parser_;

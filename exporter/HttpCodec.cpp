@@ -42,6 +42,10 @@ bool ListHas(const std::string& value, const char* token) {
 
 std::string Shown(const std::string& text) { return Printable(text.data(), text.size(), 60); }
 
+std::string LongerThan(const char* what, size_t bound) {
+  return std::string(what) + " is longer than " + std::to_string(bound) + " bytes";
+}
+
 }  // namespace
 
 bool HttpHeaderSafe(const std::string& name, const std::string& value) {
@@ -117,8 +121,7 @@ AnswerParser::Result AnswerParser::Feed(const char* data, size_t size, size_t* u
         size_t take = size - at;
         if (body_.size() + take > limits_.max_body) {
           at += take;
-          Fail("the answer's body is longer than " + std::to_string(limits_.max_body) +
-               " bytes");
+          Fail(LongerThan("the answer's body", limits_.max_body));
           break;
         }
         body_.append(data + at, take);
@@ -134,8 +137,7 @@ AnswerParser::Result AnswerParser::Feed(const char* data, size_t size, size_t* u
         size_t take = nl ? static_cast<size_t>(nl - (data + at)) + 1 : size - at;
         if (line_.size() + take > limits_.max_line + 2) {
           at += take;
-          Fail("a line of the answer is longer than " + std::to_string(limits_.max_line) +
-               " bytes");
+          Fail(LongerThan("a line of the answer", limits_.max_line));
           break;
         }
         line_.append(data + at, take);
@@ -143,8 +145,7 @@ AnswerParser::Result AnswerParser::Feed(const char* data, size_t size, size_t* u
         if (state_ == kStatusLine || state_ == kHeaders || state_ == kTrailers) {
           head_bytes_ += take;
           if (head_bytes_ > limits_.max_head_bytes) {
-            Fail("the answer's head is longer than " + std::to_string(limits_.max_head_bytes) +
-                 " bytes");
+            Fail(LongerThan("the answer's head", limits_.max_head_bytes));
             break;
           }
         }
@@ -287,8 +288,7 @@ AnswerParser::Result AnswerParser::HeadDone() {
     }
     first.erase(0, std::min(first.find_first_not_of('0'), first.size()));
     if (first.size() > 18 || (first.empty() ? 0 : std::stoull(first)) > limits_.max_body)
-      return Fail("the answer's body is longer than " + std::to_string(limits_.max_body) +
-                  " bytes");
+      return Fail(LongerThan("the answer's body", limits_.max_body));
     remaining_ = first.empty() ? 0 : std::stoull(first);
     if (remaining_ == 0) {
       state_ = kEnd;
@@ -314,8 +314,7 @@ AnswerParser::Result AnswerParser::ChunkSizeLine(const std::string& line) {
                                                               : (line[i] | 0x20) - 'a' + 10;
     size = size * 16 + static_cast<unsigned>(digit);
     if (size > room)
-      return Fail("the answer's body is longer than " + std::to_string(limits_.max_body) +
-                  " bytes");
+      return Fail(LongerThan("the answer's body", limits_.max_body));
   }
   if (i == 0) return Fail("a chunk size that is not a number: " + Shown(line));
   std::string rest = Trim(line.substr(i));

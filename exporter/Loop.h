@@ -32,6 +32,11 @@ extern Loop* g_loop;
 // Seconds on the monotonic clock.
 double Now();
 
+// Hands the freed heap back to the system (at most once a second), so that
+// the resident size falls back to what an idle exporter needs after a burst
+// of probes or a request.
+void TrimHeap();
+
 }  // namespace tavrin
 
 #endif

@@ -3,8 +3,6 @@
 
 #include "ProbeClient.h"
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -180,15 +178,8 @@ void TakeResolved() {
 void ReapProbes() {
   if (g_ended.empty()) return;
   g_ended.clear();
-  // After a burst of probes, hand the freed heap back to the system once the
-  // last one has ended (at most once a second), so that the resident size
-  // falls back to what an idle exporter needs.
-  static double last = 0;
-  if (!g_probes.empty()) return;
-  double now = Now();
-  if (now - last < 1) return;
-  last = now;
-  malloc_trim(0);
+  // After a burst of probes, once the last one has ended.
+  if (g_probes.empty()) TrimHeap();
 }
 
 void DropProbes() {

@@ -160,13 +160,16 @@ TEST(Backlog, SendsAFreshProbeFirstThenTheRestOldestFirstInBoundedBatches) {
   // The receiver is away: probes 1..5 wait. Each new probe is offered alone
   // first; the retry after it takes the oldest.
   for (int i = 1; i <= 5; i++) backlog.Add(Entry(10));
+  EXPECT_TRUE(backlog.fresh());
   ASSERT_TRUE(backlog.Next(&batch));
   EXPECT_EQ(std::vector<uint64_t>({5}), batch.seqs);  // the newest, not yet offered
+  EXPECT_FALSE(backlog.fresh());
   ASSERT_TRUE(backlog.Next(&batch));               // it failed: now the oldest
   EXPECT_EQ(std::vector<uint64_t>({1, 2}), batch.seqs);
   EXPECT_EQ(20u, batch.samples);
   EXPECT_EQ(20u, backlog.Remove(batch));  // delivered
   backlog.Add(Entry(10));                 // a fresh probe meanwhile
+  EXPECT_TRUE(backlog.fresh());           // sent even while the catch-up waits its pace
   ASSERT_TRUE(backlog.Next(&batch));
   EXPECT_EQ(std::vector<uint64_t>({6}), batch.seqs);
   EXPECT_EQ(10u, backlog.Remove(batch));

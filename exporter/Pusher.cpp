@@ -30,7 +30,14 @@ namespace {
 constexpr size_t kMaxProbesPerRequest = 20;
 constexpr size_t kMaxRequestBytes = 256 * 1024;
 constexpr double kFirstBackoff = 1;
+// The longest wait before another try, a receiver's Retry-After included.
 constexpr double kMaxBackoff = 300;
+// The back-off doubles up to this many intervals (within kMaxBackoff): an
+// appliance whose receiver comes back after a long outage is heard again
+// within two intervals, not minutes later, and while the receiver is down a
+// fleet's tries (drawn between half the back-off and all of it) come no
+// faster than its pushes would.
+constexpr double kBackoffIntervals = 2;
 // Between two requests of a backlog's catch-up: 0.5 to 1.5 times this, so a
 // fleet whose receiver comes back reaches it at a bounded, spread rate.
 constexpr double kCatchUpPace = 1;
@@ -128,6 +135,7 @@ class Pusher {
     // As a scrape's time-out: never beyond the interval, so probes never
     // pile up behind a silent appliance.
     timeout_ = std::min(ProbeTimeout(nullptr, probe_timeout), interval);
+    backoff_cap_ = std::clamp(kBackoffIntervals * interval, kFirstBackoff, kMaxBackoff);
     PushSenderConfig config;
     config.url = options.url;
     config.ca_file = options.ca_file;
@@ -157,6 +165,8 @@ class Pusher {
   }
 
  private:
+  enum WaitFor { kNone, kBackoff, kPace };
+
   static void OnTimer(lws_sorted_usec_list_t* sul);
   static void OnWaitOver(lws_sorted_usec_list_t* sul);
 
@@ -199,6 +209,9 @@ class Pusher {
     }
     UpdateGauges();
     Send();
+    // Between pushes the exporter idles for most of an interval: what the
+    // request, its TLS records and the answer took goes back.
+    if (!sender_->busy()) TrimHeap();
   }
 
   void UpdateGauges() {
@@ -213,10 +226,13 @@ class Pusher {
     fprintf(stderr, "tavrin-exporter: push to %s failed: %s\n", options_.url.c_str(), why.c_str());
   }
 
-  // Sends the next batch of the backlog, unless a request is in flight, a
-  // failed one waits for its next try, or the catch-up waits its pace.
+  // Sends the next batch of the backlog, unless a request is in flight or a
+  // failed one waits for its next try. While the catch-up waits its pace,
+  // only a fresh probe goes: the pace holds back the old ones, never the
+  // steady flow.
   void Send() {
-    if (!sender_ || sender_->busy() || waiting_) return;
+    if (!sender_ || sender_->busy() || wait_ == kBackoff) return;
+    if (wait_ == kPace && !backlog_.fresh()) return;
     Batch batch;
     if (!backlog_.Next(&batch)) return;
     std::string body;
@@ -244,8 +260,9 @@ class Pusher {
       last_reason_.clear();
       backoff_ = 0;
       // More waiting: the catch-up goes at its pace, not as fast as the
-      // receiver answers.
-      if (backlog_.size() > 0) Wait(kCatchUpPace * Uniform(0.5, 1.5));
+      // receiver answers (a fresh probe sent meanwhile leaves the pace as
+      // it was).
+      if (backlog_.size() > 0 && wait_ == kNone) Wait(kPace, kCatchUpPace * Uniform(0.5, 1.5));
     } else if (r.outcome == PostResult::kRefused) {
       dropped_refused_.Increment(static_cast<double>(backlog_.Remove(batch)));
       requests_refused_.Increment();
@@ -254,7 +271,7 @@ class Pusher {
     } else {
       requests_retry_.Increment();
       LogFailure(r.kind, r.why + " (will retry)");
-      backoff_ = backoff_ == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+      backoff_ = backoff_ == 0 ? kFirstBackoff : std::min(backoff_ * 2, backoff_cap_);
       // Anywhere from half the back-off to all of it: exporters that failed
       // in the same second do not try again in the same second.
       double wait = backoff_ * Uniform(0.5, 1.0);
@@ -266,18 +283,21 @@ class Pusher {
       } else if (r.retry_after_ignored) {
         retry_after_invalid_.Increment();
       }
-      Wait(wait);
+      Wait(kBackoff, wait);
     }
     UpdateGauges();
     Send();
+    // Between pushes the exporter idles for most of an interval: what the
+    // request, its TLS records and the answer took goes back.
+    if (!sender_->busy()) TrimHeap();
   }
 
   double Uniform(double low, double high) {
     return std::uniform_real_distribution<double>(low, high)(random_);
   }
 
-  void Wait(double seconds) {
-    waiting_ = true;
+  void Wait(WaitFor what, double seconds) {
+    wait_ = what;
     lws_sul_schedule(context_, 0, &wait_timer_.sul, OnWaitOver,
                      std::max<lws_usec_t>(1, static_cast<lws_usec_t>(seconds * LWS_US_PER_SEC)));
   }
@@ -303,9 +323,10 @@ class Pusher {
   Backlog backlog_;
   std::unique_ptr<PushSender> sender_;
   PushTimer wait_timer_{};
-  bool waiting_ = false;    // for the next try, or for the catch-up's pace
+  WaitFor wait_ = kNone;    // for the next try, or for the catch-up's pace
   HttpClientStats counted_;  // the client's figures already on /metrics
   double backoff_ = 0;  // seconds before the next try; 0 after a success
+  double backoff_cap_ = kMaxBackoff;  // where the doubling stops
   std::mt19937 random_{std::random_device{}()};
   std::string last_reason_;  // the kind of the last failure
 
@@ -336,7 +357,7 @@ void Pusher::OnTimer(lws_sorted_usec_list_t*) {
 
 void Pusher::OnWaitOver(lws_sorted_usec_list_t*) {
   if (!g_pusher) return;
-  g_pusher->waiting_ = false;
+  g_pusher->wait_ = Pusher::kNone;
   g_pusher->Send();
 }
 

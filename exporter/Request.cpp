@@ -3,6 +3,8 @@
 
 #include "Request.h"
 
+#include <sys/socket.h>
+
 #include "Probe.h"
 
 namespace tavrin {
@@ -144,6 +146,11 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port, s
     *err = "--web.listen-address host must be an IP address: " + text;
     return false;
   }
+  // The library's listening socket is IPv6 (dual stack), and libwebsockets
+  // 4.1 reads a plain IPv4 address into the wrong field of its IPv6 socket
+  // address, leaving it "::": 127.0.0.1 would listen on every address. Its
+  // IPv4-mapped form is an IPv6 address and binds as asked.
+  if (a.family == AF_INET) h = "::ffff:" + h;
   *host = h;
   *port = std::stoi(p);
   return true;

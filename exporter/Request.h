@@ -52,7 +52,8 @@ std::string PercentDecode(const std::string& text);
 bool DashboardFile(const std::string& path, std::string* file, std::string* content_type);
 
 // Splits a listen address (":9781", "127.0.0.1:9781", "[::1]:9781") into the
-// interface address (empty for all) and the port.
+// address libwebsockets binds (empty for all; an IPv4 address in its
+// IPv4-mapped IPv6 form, "::ffff:127.0.0.1") and the port.
 bool ParseListenAddress(const std::string& text, std::string* host, int* port, std::string* err);
 
 }  // namespace tavrin

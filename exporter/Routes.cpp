@@ -344,6 +344,12 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
       hs->probe = 0;
       hs->desk = 0;
       return HandleHttp(wsi, hs, static_cast<const char*>(in), len);
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+      // The library binds a websocket to the first subprotocol it offers
+      // that any protocol here is named: "http, monitoring" would open an
+      // idle websocket on this one, neither relayed nor counted. Only the
+      // "monitoring" protocol takes websockets.
+      return -1;
     case LWS_CALLBACK_HTTP_WRITEABLE:
       if (!hs->response) return 0;
       return WriteResponse(wsi, hs);

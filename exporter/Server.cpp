@@ -3,10 +3,13 @@
 
 #include "Server.h"
 
+#include <ifaddrs.h>
 #include <libwebsockets.h>
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -33,6 +36,14 @@ double Now() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void TrimHeap() {
+  static double last = 0;
+  double now = Now();
+  if (now - last < 1) return;
+  last = now;
+  malloc_trim(0);
 }
 
 namespace {
@@ -67,6 +78,19 @@ int Serve(const Options& options) {
   if (!ParseListenAddress(options.listen_address, &host, &port, &err)) {
     fprintf(stderr, "tavrin-exporter: %s\n", err.c_str());
     return 2;
+  }
+  // libwebsockets 4.1 looks a listen address up among the interfaces first
+  // and, when it cannot read them (getifaddrs needs a netlink socket, which
+  // a sandbox may forbid), binds every address instead: refuse rather than
+  // listen wider than asked.
+  if (!host.empty()) {
+    struct ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) {
+      fprintf(stderr, "tavrin-exporter: cannot listen on %s alone: the interfaces cannot be "
+              "read (getifaddrs: %s)\n", options.listen_address.c_str(), strerror(errno));
+      return 1;
+    }
+    freeifaddrs(interfaces);
   }
   auto loop = std::make_unique<Loop>();
   loop->options = options;

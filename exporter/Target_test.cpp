@@ -186,8 +186,10 @@ TEST(ParseListenAddress, SplitsHostAndPort) {
   ASSERT_TRUE(ParseListenAddress(":9781", &host, &port, &err));
   EXPECT_EQ("", host);
   EXPECT_EQ(9781, port);
+  // IPv4-mapped: libwebsockets' socket is IPv6, and a plain IPv4 address
+  // would bind it to every address.
   ASSERT_TRUE(ParseListenAddress("127.0.0.1:9000", &host, &port, &err));
-  EXPECT_EQ("127.0.0.1", host);
+  EXPECT_EQ("::ffff:127.0.0.1", host);
   ASSERT_TRUE(ParseListenAddress("[::1]:9000", &host, &port, &err));
   EXPECT_EQ("::1", host);
   for (const char* bad : {"9781", ":", ":99999", "host.example:80", ":x"})

@@ -29,9 +29,17 @@ one is asked, and a plain list of that kind must open; other methods get
 while passwords wait), never 200 or 101; plain HTTP to the TLS port gets no
 answer in clear; a probe, or a relay, of an appliance that redirects or
 names another subprotocol fails, and no text of it reaches the page.
+The receiver side of push mode ("push"): two exporters push every 300 ms,
+over http and over https, to hostile receivers of this fuzzer in the
+appliance that answer with garbage, huge and endless headers, interim
+answer storms, bad chunking, trickled bodies, silence, resets, redirects,
+odd statuses, Retry-After values, TLS garbage and wrong certificates, or
+hold a request while the exporter gets SIGTERM (it must end within 5 s);
+between rounds the receivers behave, and each pusher's backlog must drain
+with no counter going back.
 
     fuzz/netfuzz.py [--seconds S] [--rounds N] [--random-state N] [--bin DIR]
-                    [--only vigild|exporter|tls ...]
+                    [--only vigild|exporter|tls|push ...]
 
 Every choice comes from one random state, printed first, so that a failing
 run can be replayed with the same --random-state (the daemon's timing still
@@ -42,15 +50,19 @@ fuzzer's sockets are made inside its network namespace. Exits 1 on a fault.
 import argparse
 import asyncio
 import base64
+import email.utils
 import hashlib
 import http.client
 import os
 import random
 import re
+import signal
 import socket
 import ssl
 import struct
+import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1165,13 +1177,13 @@ class Exporter:
     client's SSL context and auth the right (user, password)."""
 
     def __init__(self, daemon, env=None, port=EXPORTER_PORT, web_config=None, context=None,
-                 auth=None):
+                 auth=None, flags=""):
         self.daemon = daemon
         self.port = port
         self.context = context
         self.auth = auth
         self.ERR = "/tmp/exporter-%d.err" % port
-        flags = " --web.config.file=%s" % web_config if web_config else ""
+        flags = (" --web.config.file=%s" % web_config if web_config else "") + " " + flags
         self.process = daemon.app.spawn(
             "%s --web.listen-address=:%d --probe.allow=127.0.0.0/8 --probe.allow=::1/128 "
             "--probe.timeout=20%s > /dev/null 2> %s" % (EXPORTER, port, flags, self.ERR), env=env)
@@ -1311,7 +1323,433 @@ def tls_exporter(daemon, env, say):
     return exporter, pki
 
 
-PARTS = ("vigild", "exporter", "tls")
+# --- the receiver side of push mode -------------------------------------------
+
+RECEIVER_PORT = 17200      # the hostile receiver, plain http, in the appliance's loopback
+TLS_RECEIVER_PORT = 17201  # the same over TLS, with the test's own CA
+PUSH_PORTS = (9783, 9784)  # the pushing exporters' own ports (plain, https)
+PUSH_BACKLOG = 200         # probes a pusher keeps (--push.backlog / --push.interval)
+PUSH_FLAGS = ("--push.target=127.0.0.1:7081 --push.interval=300ms --push.backlog=60s "
+              "--push.instance=netfuzz --push.url=")
+GOOD_ANSWER = b"HTTP/1.1 204 No Content\r\n\r\n"
+# Retry-After values: small valid ones (a valid huge one is waited for up to
+# the back-off's cap of 5 minutes, which a round cannot wait; the unit tests
+# read those) and invalid ones, which are ignored.
+RETRY_AFTER = [b"0", b"1", b"2", b"3", b" 1 ", b"-1", b"1.5", b"1e99", b"soon", b"",
+               b"99999999999999999999999.5", b"Sun, 06 Nov 1994 08:49:37 GMT",
+               b"Sunday, 06-Nov-94 08:49:37 GMT", b"Sun Nov  6 08:49:37 1994",
+               b"Sun, 06 Nov 1994 08:49:37 UTC", b"\xff\xfe", b"1\r\nX-Injected: 1"]
+CHUNK_SIZES = [b"80000000", b"ffffffff80000000", b"7fffffff", b"100000000", b"-1", b"zz",
+               b"f" * 40, b"0x10", b"", b" 5", b"5 ; ext=1", b"1" * 17, b"00000000000000001"]
+
+
+def read_request(conn, buffer):
+    """(one request's bytes, what came after) from conn, or (None, b"") at
+    its end; the body is read by Content-Length."""
+    while b"\r\n\r\n" not in buffer:
+        if len(buffer) > 1 << 20:
+            return None, b""
+        data = conn.recv(65536)
+        if not data:
+            return None, b""
+        buffer += data
+    head, _, rest = buffer.partition(b"\r\n\r\n")
+    match = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    length = int(match.group(1)) if match else 0
+    while len(rest) < length:
+        data = conn.recv(65536)
+        if not data:
+            return None, b""
+        rest += data
+    return head + b"\r\n\r\n" + rest[:length], rest[length:]
+
+
+class HostileReceiver:
+    """The receiver the pushing exporters send to: a listening socket in the
+    appliance, each connection served on a thread of its own. Cases queue
+    behaviours: for the next connection accepted (on_accept: TLS garbage, a
+    certificate of another CA or for another name) or the next request
+    (on_request: an answer's bytes, trickled, endless, silence, a reset, a
+    request held until released). A request with nothing queued gets 204, as
+    a receiver that behaves."""
+
+    def __init__(self, listener, contexts=None):
+        self.listener = listener
+        self.contexts = contexts  # {"good"|"foreign"|"wrong-name": SSLContext} over TLS
+        self.lock = threading.Lock()
+        self.on_accept, self.on_request = [], []
+        self.release = threading.Event()
+        self.stopping = False
+        self.connections = 0
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+
+    def queue(self, on_request=(), on_accept=()):
+        with self.lock:
+            self.on_request += list(on_request)
+            self.on_accept += list(on_accept)
+
+    def pending(self):
+        with self.lock:
+            return len(self.on_request) + len(self.on_accept)
+
+    def clear(self):
+        with self.lock:
+            self.on_request, self.on_accept = [], []
+        self.release.set()
+
+    def pop(self, which):
+        with self.lock:
+            return which.pop(0) if which else None
+
+    def stop(self):
+        self.stopping = True
+        self.clear()
+
+    def accept_loop(self):
+        self.listener.settimeout(0.5)
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        try:
+            conn.settimeout(30)
+            behaviour = self.pop(self.on_accept)
+            if self.contexts is not None:
+                if behaviour and behaviour[0] == "tls-garbage":
+                    conn.sendall(behaviour[1])
+                    return
+                which = behaviour[1] if behaviour and behaviour[0] == "certificate" else "good"
+                conn = self.contexts[which].wrap_socket(conn, server_side=True)
+            buffer = b""
+            while not self.stopping:
+                request, buffer = read_request(conn, buffer)
+                if request is None:
+                    return
+                behaviour = self.pop(self.on_request) or ("answer", GOOD_ANSWER, False)
+                if not self.act(conn, behaviour):
+                    return
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def act(self, conn, behaviour):
+        """Carries out a behaviour on a connection; False when it is to close."""
+        kind, args = behaviour[0], behaviour[1:]
+        if kind == "answer":
+            conn.sendall(args[0])
+            return not args[1]
+        if kind == "trickle":
+            data, seconds = args
+            pieces = max(1, min(len(data), 40))
+            step = -(-len(data) // pieces)
+            for i in range(0, len(data), step):
+                conn.sendall(data[i:i + step])
+                time.sleep(seconds / pieces)
+            return True
+        if kind == "endless":
+            conn.sendall(b"HTTP/1.1 200 OK\r\n")
+            end = time.monotonic() + args[0]
+            while time.monotonic() < end:
+                conn.sendall(args[1])
+                time.sleep(0.01)
+            return False
+        if kind == "silence":
+            time.sleep(args[0])
+            return False
+        if kind == "hold":
+            self.release.clear()
+            self.release.wait(30)
+            return False
+        if kind == "reset":
+            conn.sendall(args[0])
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        raise ValueError(kind)
+
+
+class PushExporter(Exporter):
+    """A push-mode exporter in the appliance, sending to a HostileReceiver."""
+
+    def __init__(self, daemon, env, port, url, extra=""):
+        self.url, self.extra, self.env = url, extra, env
+        super().__init__(daemon, env, port, flags=PUSH_FLAGS + url + " " + extra)
+
+    def metrics(self):
+        status, body = self.get("/metrics", timeout=10)
+        if status != 200:
+            raise AssertionError("/metrics answered %d" % status)
+        out = {}
+        for line in body.split("\n"):
+            if line.startswith("tavrin_exporter_push_"):
+                name, _, value = line.rpartition(" ")
+                out[name] = float(value)
+        return out
+
+
+class PushFuzzer(Fuzzer):
+    """Hostile answers to the pushing exporters, one HostileReceiver each
+    (plain http and https). A case queues behaviours on one receiver and
+    waits until a request of its exporter has met them."""
+
+    PUSH_CASES = ["garbage_answer", "huge_headers", "endless_headers", "interim_storm",
+                  "bad_chunking", "trickled_body", "silence", "reset", "redirect",
+                  "odd_status", "retry_after", "mutated_answer", "tls_garbage",
+                  "wrong_certificate", "sigterm_while_held"]
+
+    def __init__(self, rng, pushers, receivers, watched, say):
+        super().__init__(rng, None, 0, [], cases=self.PUSH_CASES)
+        self.pushers, self.receivers, self.watched, self.say = pushers, receivers, watched, say
+        self.unreached = 0  # cases whose behaviours no request met in time
+
+    def pick(self, tls_only=False):
+        i = 1 if tls_only else self.rng.randrange(2)
+        return i, self.receivers[i]
+
+    def met(self, receiver, seconds=30):
+        """Waits until the queued behaviours were carried out."""
+        deadline = time.monotonic() + seconds
+        while receiver.pending() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if receiver.pending():
+            receiver.clear()
+            self.unreached += 1
+            return " (not reached)"
+        return ""
+
+    def answer_case(self, data, close=None, what=""):
+        i, r = self.pick()
+        r.queue([("answer", data, self.rng.random() < 0.5 if close is None else close)])
+        return "%s%s: %r%s" % (("plain", "tls")[i], what, data[:80], self.met(r))
+
+    def garbage_answer(self):
+        n = self.rng.choice([1, 16, 300, 5000])
+        return self.answer_case(bytes(self.rng.getrandbits(8) for _ in range(n)))
+
+    def huge_headers(self):
+        size = self.rng.choice([9000, 70000, 1 << 20])
+        many = self.rng.random() < 0.5
+        head = (b"X-A: b\r\n" * (size // 8)) if many else (b"X-Big: " + b"a" * size + b"\r\n")
+        return self.answer_case(b"HTTP/1.1 204 X\r\n" + head + b"\r\n", True, " %d bytes" % size)
+
+    def endless_headers(self):
+        i, r = self.pick()
+        seconds = self.rng.choice([1, 6])
+        r.queue([("endless", seconds, self.rng.choice([b"X: y\r\n", b"X: " + b"z" * 1000]))])
+        return "%s for %d s%s" % (("plain", "tls")[i], seconds, self.met(r))
+
+    def interim_storm(self):
+        n = self.rng.choice([1, 5, 100, 3000])
+        interim = b"".join(self.rng.choice([b"HTTP/1.1 100 Continue\r\n\r\n",
+                                            b"HTTP/1.1 102 Processing\r\n\r\n",
+                                            b"HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"])
+                           for _ in range(n))
+        final = self.rng.choice([GOOD_ANSWER, b"HTTP/1.1 500 X\r\nContent-Length: 0\r\n\r\n",
+                                 b"HTTP/1.1 101 Switching Protocols\r\n\r\n", b""])
+        return self.answer_case(interim + final, None, " %d interim" % n)
+
+    def bad_chunking(self):
+        status = self.rng.choice([b"200", b"204", b"500", b"400"])
+        size = self.rng.choice(CHUNK_SIZES)
+        body = b"x" * self.rng.choice([0, 5, 4096])
+        tail = self.rng.choice([b"", b"\r\n0\r\n\r\n", b"\r\n", b"0\r\n\r\n"])
+        return self.answer_case(b"HTTP/1.1 " + status + b" X\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                + size + b"\r\n" + body + tail)
+
+    def trickled_body(self):
+        i, r = self.pick()
+        data = self.rng.choice([GOOD_ANSWER, b"HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" +
+                                b"y" * 400, b"HTTP/1.1 503 X\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                b"5\r\nhello\r\n0\r\n\r\n"])
+        seconds = self.rng.choice([0.5, 2, 7])  # past the 5 s of a request's time-out
+        r.queue([("trickle", data, seconds)])
+        return "%s over %g s: %r%s" % (("plain", "tls")[i], seconds, data[:40], self.met(r))
+
+    def silence(self):
+        i, r = self.pick()
+        seconds = self.rng.choice([0.2, 2, 7])
+        r.queue([("silence", seconds)])
+        return "%s for %g s%s" % (("plain", "tls")[i], seconds, self.met(r))
+
+    def reset(self):
+        i, r = self.pick()
+        part = GOOD_ANSWER[:self.rng.randrange(len(GOOD_ANSWER))]
+        r.queue([("reset", part)])
+        return "%s after %r%s" % (("plain", "tls")[i], part, self.met(r))
+
+    def redirect(self):
+        status = self.rng.choice([b"301", b"302", b"303", b"307", b"308"])
+        location = self.rng.choice([b"", b"Location: http://192.0.2.1/x\r\n",
+                                    b"Location: " + b"/" * 5000 + b"\r\n",
+                                    b"Location: \xff\x00\x1b[31m\r\n"])
+        return self.answer_case(b"HTTP/1.1 " + status + b" X\r\n" + location +
+                                b"Content-Length: 0\r\n\r\n")
+
+    def odd_status(self):
+        line = self.rng.choice([b"HTTP/1.1 %d X" % self.rng.randint(100, 599),
+                                b"HTTP/1.1 4294967496 OK", b"HTTP/1.1 -4294966892 X",
+                                b"HTTP/1.1 0 X", b"HTTP/1.1 99 X", b"HTTP/1.1 600 X",
+                                b"HTTP/1.1 2000 X", b"HTTP/1.1 20 OK", b"HTTP/2 200",
+                                b"HTTP/1.1 200", b"HTTP/1.0 204 X", b"HTTP/1.1  204 X",
+                                b"http/1.1 204 X", b"HTTP/1.1 204\tX"])
+        return self.answer_case(line + b"\r\nContent-Length: 0\r\n\r\n")
+
+    def retry_after(self):
+        status = self.rng.choice([b"429", b"503", b"500", b"200"])
+        value = self.rng.choice(RETRY_AFTER)
+        if self.rng.random() < 0.3:
+            value = email.utils.formatdate(time.time() + self.rng.uniform(-5, 3),
+                                           usegmt=True).encode()
+        return self.answer_case(b"HTTP/1.1 " + status + b" X\r\nRetry-After: " + value +
+                                b"\r\nContent-Length: 0\r\n\r\n")
+
+    def mutated_answer(self):
+        good = self.rng.choice([GOOD_ANSWER, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                                b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                b"2\r\nok\r\n0\r\n\r\n"])
+        return self.answer_case(self.mutate(good, self.rng.randint(1, 4)))
+
+    def force_new_connection(self, r):
+        """The kept connection closes after its next answer."""
+        r.queue([("answer", GOOD_ANSWER, True)])
+
+    def tls_garbage(self):
+        _, r = self.pick(tls_only=True)
+        data = self.rng.choice([bytes(self.rng.getrandbits(8) for _ in range(64)),
+                                b"HTTP/1.1 200 OK\r\n\r\n", b"\x16\x03\x03\x00\x05hello",
+                                b"\x15\x03\x03\x00\x02\x02\x28", b"\x16\x03\x03\xff\xff" + b"A" * 300])
+        self.force_new_connection(r)
+        r.queue(on_accept=[("tls-garbage", data)])
+        return "%r%s" % (data[:40], self.met(r))
+
+    def wrong_certificate(self):
+        _, r = self.pick(tls_only=True)
+        which = self.rng.choice(["foreign", "wrong-name"])
+        self.force_new_connection(r)
+        r.queue(on_accept=[("certificate", which)])
+        return which + self.met(r)
+
+    def sigterm_while_held(self):
+        i, r = self.pick()
+        r.queue([("hold",)])
+        note = self.met(r)
+        pusher = self.pushers[i]
+        if note:
+            return "%s%s" % (("plain", "tls")[i], note)
+        began = time.monotonic()
+        pusher.process.signal(signal.SIGTERM)
+        try:
+            status, _, _ = pusher.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pusher.process.kill()
+            self.findings.append("SIGTERM did not end the pusher while a request was held")
+            status = None
+        took = time.monotonic() - began
+        r.clear()
+        if status not in (0, None):
+            self.findings.append("the pusher ended with status %s on SIGTERM" % status)
+        reports = pusher.sanitizer_reports()
+        if reports:
+            self.findings.append("sanitizer: " + "; ".join(reports[:3]))
+        # A new one in its place.
+        fresh = PushExporter(pusher.daemon, pusher.env, pusher.port, pusher.url, pusher.extra)
+        fresh.wait_listening()
+        self.watched[self.watched.index(pusher)] = fresh
+        self.pushers[i] = fresh
+        return "%s ended in %.2f s" % (("plain", "tls")[i], took)
+
+
+def push_health(pushers, receivers, last, seconds=60):
+    """Once the receivers behave, every pusher's backlog drains and a
+    request succeeds; its counters never went back and its backlog stays in
+    its bounds. last holds each pusher's series of the previous check."""
+    for r in receivers:
+        r.clear()
+    for i, p in enumerate(pushers):
+        start = p.metrics()
+        success = 'tavrin_exporter_push_requests_total{outcome="success"}'
+        deadline = time.monotonic() + seconds
+        while True:
+            m = p.metrics()
+            if m["tavrin_exporter_push_backlog_probes"] == 0 and m[success] > start[success]:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("pusher %d: the backlog did not drain once the receiver "
+                                     "behaved: %s" % (i, m))
+            time.sleep(0.2)
+        for name, value in m.items():
+            if not value >= 0:
+                raise AssertionError("pusher %d: %s is %r" % (i, name, value))
+            before = last.get((p.port, p.process.pid), {}).get(name)
+            if name.endswith("_total") and before is not None and value < before:
+                raise AssertionError("pusher %d: %s went from %g to %g" % (i, name, before, value))
+        if m["tavrin_exporter_push_backlog_probes"] > PUSH_BACKLOG:
+            raise AssertionError("pusher %d: backlog of %g probes" % (
+                i, m["tavrin_exporter_push_backlog_probes"]))
+        last[(p.port, p.process.pid)] = m
+
+
+def listening_in(pid, port):
+    """A socket listening on 127.0.0.1:port in the network namespace of
+    process pid (the appliance's loopback), where this fuzzer plays the
+    appliance or the receiver."""
+    from fleet import in_namespace
+
+    def make():
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", port))
+        sock.listen(64)
+        return sock
+    return in_namespace(pid, make)
+
+
+def push_part(daemon, env, rng, watched, say, pkis, receivers):
+    """The receiver side of push mode: a hostile receiver over http and one
+    over https (the test's own CA, and certificates of another CA and for
+    another name to offer instead), and an exporter pushing to each every
+    300 ms. Returns the fuzzer and its health check."""
+    from tls_fixture import Pki
+    pki = Pki()
+    pkis.append(pki)
+    pki.ca("other")
+    pki.server("foreign", ca="other")
+    pki._signed("wrong-name", "/CN=elsewhere.example",
+                "subjectAltName=DNS:elsewhere.example\nextendedKeyUsage=serverAuth\n", "ca")
+    contexts = {}
+    for which, name in (("good", "server"), ("foreign", "foreign"), ("wrong-name", "wrong-name")):
+        contexts[which] = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        contexts[which].load_cert_chain(pki.path(name + ".crt"), pki.path(name + ".key"))
+
+    receivers += [HostileReceiver(listening_in(daemon.app.pid, RECEIVER_PORT)),
+                  HostileReceiver(listening_in(daemon.app.pid, TLS_RECEIVER_PORT), contexts)]
+    daemon.app.write("/tmp/netfuzz-push-ca.crt", pki.text("ca.crt"))
+    pushers = [PushExporter(daemon, env, PUSH_PORTS[0],
+                            "http://127.0.0.1:%d/api/v1/write" % RECEIVER_PORT),
+               PushExporter(daemon, env, PUSH_PORTS[1],
+                            "https://127.0.0.1:%d/api/v1/write" % TLS_RECEIVER_PORT,
+                            "--push.ca-file=/tmp/netfuzz-push-ca.crt")]
+    for p in pushers:
+        p.wait_listening()
+        watched.append(p)
+    say("netfuzz: pushers on ports %d (http) and %d (https) to hostile receivers on %d and %d" %
+        (PUSH_PORTS + (RECEIVER_PORT, TLS_RECEIVER_PORT)))
+    fuzzer = PushFuzzer(rng, pushers, receivers, watched, say)
+    last = {}
+    return fuzzer, lambda: push_health(fuzzer.pushers, receivers, last)
+
+
+PARTS = ("vigild", "exporter", "tls", "push")
 
 
 def fuzz(only, seconds, rounds, cases, state, say=print):
@@ -1320,15 +1758,7 @@ def fuzz(only, seconds, rounds, cases, state, say=print):
     only, when given, names the parts (of PARTS) to fuzz. Returns a
     description of the first fault, or None."""
     from vigild_fixture import PORT, Daemon, raise_fd_limit, sockets_in
-    from fleet import in_namespace
     import appliance
-
-    def listening_socket():
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(("127.0.0.1", APPLIANCE_PORT))
-        sock.listen(64)
-        return sock
 
     raise_fd_limit()
     asan = os.environ.get("ASAN_OPTIONS", "")
@@ -1342,6 +1772,7 @@ def fuzz(only, seconds, rounds, cases, state, say=print):
         parts = [p for p in parts if p == "vigild"]
     rng = random.Random(state)
     pkis = []
+    receivers = []
     listener = None
     try:
         with Daemon(env=env) as daemon:
@@ -1354,9 +1785,12 @@ def fuzz(only, seconds, rounds, cases, state, say=print):
                     fuzzer = Fuzzer(rng, lambda n: sockets_in(daemon.app.pid, n, PORT), PORT,
                                     ["monitoring", "http-only", "", "nonsense"])
                     health = lambda: vigild_health(daemon)  # noqa: E731
+                elif part == "push":
+                    fuzzer, health = push_part(daemon, env, rng, watched, say, pkis, receivers)
+                    health()
                 else:
                     if listener is None:
-                        listener = in_namespace(daemon.app.pid, listening_socket)
+                        listener = listening_in(daemon.app.pid, APPLIANCE_PORT)
                     if part == "exporter":
                         exporter = Exporter(daemon, env)
                         fuzzer_args = dict(cases=Fuzzer.HTTP_CASES)
@@ -1382,17 +1816,39 @@ def fuzz(only, seconds, rounds, cases, state, say=print):
                     (done, cases, part, "FAULT: " + fault if fault else "no fault"))
                 say("netfuzz: cases against %s: %s" % (part, ", ".join(
                     "%s %d" % item for item in sorted(fuzzer.tally.items()))))
+                if part == "push":
+                    say("netfuzz: push cases no request met in time: %d; connections the "
+                        "receivers accepted: %s" % (fuzzer.unreached, ", ".join(
+                            str(r.connections) for r in receivers)))
                 if fuzzer.closes:
                     say("netfuzz: close codes the relays' pages got on %s: %s" % (part, ", ".join(
                         "%s %d" % item for item in sorted(fuzzer.closes.items(), key=str))))
                 if fault:
                     return fault
     finally:
+        for r in receivers:
+            r.stop()
+            r.listener.close()
         if listener is not None:
             listener.close()
         for pki in pkis:
             pki.close()
     return None
+
+
+def run_for_test(test, parts, seconds, state):
+    """A ctest's run: parts for seconds from state, each line printed; the
+    test fails with the last lines when a fault was found."""
+    print("netfuzz: random state %d, %.0f s (replay: fuzz/netfuzz.py%s --random-state %d "
+          "--seconds %.0f)" % (state, seconds, "".join(" --only " + p for p in parts), state,
+                               seconds), flush=True)
+    lines = []
+
+    def say(line):
+        lines.append(line)
+        print(line, flush=True)
+    fault = fuzz(parts, seconds, 100000, 4, state, say)
+    test.assertIsNone(fault, "\n".join(lines[-40:]))
 
 
 def main():
@@ -1405,7 +1861,7 @@ def main():
                         help="the random state (default: drawn, and printed)")
     parser.add_argument("--only", choices=PARTS, action="append",
                         help="fuzz only this part (vigild, the exporter's plain port, its TLS "
-                             "port); may be given more than once")
+                             "port, the receiver side of push mode); may be given more than once")
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"),
                         help="folder of the built programs (default build/bin, the sanitizer build)")
     args = parser.parse_args()

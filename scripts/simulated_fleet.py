@@ -199,7 +199,7 @@ def start_push(fleet, central, args):
     for index, member in enumerate(fleet.members, 1):
         name = "appliance-%d" % index
         settings = central.enrol(name)
-        start_pusher(member.app, settings, "%ds" % args.scrape_interval, ca=central.gate_ca)
+        start_pusher(member.app, settings, "%ds" % args.scrape_interval)
         names.append(name)
     # The names resolve in the watcher, so the desk reaches each appliance and
     # links its live dashboard, as it would on a network where they do.

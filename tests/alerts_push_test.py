@@ -2,11 +2,10 @@
 """Alerts reach a person, push path, end to end: real `vigild -z` appliances,
 each running tavrin-exporter in push mode, started by the packaged push-start
 from the settings file made of the lines scripts/enrol-appliance printed for
-it, pushing through vmauth (the gate, in
-the watcher at 198.18.0.1:8427, with TLS as shipped: a certificate made here,
-its CA in the appliance's PUSH_CA_FILE) into VictoriaMetrics; vmalert on the shipped
-rules, the Alertmanager with central/alertmanager.yml and the webhook
-printer.
+it, pushing through vmauth (the gate, in the watcher at 198.18.0.1:8427, with
+TLS as shipped: a certificate made as the package makes it, its CA in the
+enrolment's PUSH_CA line) into VictoriaMetrics; vmalert on the shipped rules,
+the Alertmanager with central/alertmanager.yml and the webhook printer.
 
 - Every appliance's series arrive under its enrolled name, also the one
   whose exporter claims another instance.
@@ -20,6 +19,7 @@ Alertmanager's group_wait 1 s and group_interval 2 s, the store's staleness
 and vmalert's query step 5 s (alerts_vmalert_test.py).
 """
 
+import base64
 import os
 import sys
 import unittest
@@ -48,8 +48,12 @@ class PushAlertsTest(unittest.TestCase):
             for member, name in zip(fleet.members, names):
                 settings = central.enrol(name)
                 self.assertEqual("https://%s:8427/api/v1/write" % WATCHER, settings["PUSH_URL"])
+                # The gate's certificate is issued by the CA beside its
+                # users, so enrolment hands the CA out.
+                self.assertEqual(central.gate_ca,
+                                 base64.b64decode(settings["PUSH_CA"]).decode())
                 pushers[name] = start_pusher(
-                    member.app, settings, ca=central.gate_ca,
+                    member.app, settings,
                     instance="someone-else" if name == "shop-forger" else None)
             music = fleet.members[0]
 

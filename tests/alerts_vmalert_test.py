@@ -12,9 +12,9 @@ webhook printer.
 - The other stops pushing (no `up` series on this path): its samples go
   absent and TavrinApplianceUnreachable fires for it.
 
-The store runs with -search.latencyOffset=0s -search.maxStalenessInterval=5s
-and vmalert with -datasource.queryStep=5s, so that absence shows after
-seconds, not minutes; everything else is as shipped.
+The store runs with -search.maxStalenessInterval=5s and vmalert with
+-datasource.queryStep=5s, so that absence shows after seconds, not minutes;
+everything else is as shipped.
 """
 
 import os
@@ -31,7 +31,7 @@ from alerts_pull_test import NoticeWatch, fast_rules  # noqa: E402
 from central import Central  # noqa: E402
 import remote_write  # noqa: E402
 
-FAST_STORE = ["-search.latencyOffset=0s", "-search.maxStalenessInterval=5s"]
+FAST_STORE = ["-search.maxStalenessInterval=5s"]
 FAST_VMALERT = ["-datasource.queryStep=5s"]
 
 

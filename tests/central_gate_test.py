@@ -11,10 +11,16 @@ kept by scripts/enrol-appliance, in a throw-away namespace.
   password write nothing.
 - An appliance's credential reaches the store's write path and nothing else:
   no query, export, delete, import, snapshot or the gate's own admin pages.
-- enrol-appliance refuses bad names, a name twice, an unknown name to remove
-  and a configuration that is not ours, and leaves the file as it was.
+- enrol-appliance refuses bad names, a name twice, an unknown name to remove,
+  a configuration that is not ours and a --ca file without a certificate, and
+  leaves the file as it was.
+- It prints PUSH_CA, the CA an appliance must trust, when the gate's
+  certificate beside the configuration was issued by the CA beside it (as the
+  package makes them), or for --ca; not for a certificate another CA issued.
+- The gate's own pages open with the keys from its environment.
 """
 
+import base64
 import os
 import sys
 import time
@@ -25,7 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "appliance"))
 from appliance import Appliance, wait_for  # noqa: E402
-from central import Central, ENROL, GATE_CONFIG, GATE_PORT, STORE_PORT  # noqa: E402
+from central import (ADMIN_KEY, Central, ENROL, GATE_CONFIG, GATE_PORT,  # noqa: E402
+                     MAKE_CERTIFICATE, STORE_PORT)
 import remote_write  # noqa: E402
 
 
@@ -160,6 +167,15 @@ class GateTest(unittest.TestCase):
                 self.assertNotIn("gate_kept", answer)
         # The delete attempts deleted nothing.
         self.assertEqual(["shop-1"], self.landed("gate_kept"))
+        # The gate's own pages open with the keys it has from its environment
+        # (vmauth-keys), and with nothing else.
+        for path in ("/metrics", "/flags"):
+            with self.subTest(path):
+                status, answer = self.central.request(GATE_PORT, "GET",
+                                                      "%s?authKey=%s" % (path, ADMIN_KEY))
+                self.assertEqual(200, status, answer[:300])
+                status, _ = self.central.request(GATE_PORT, "GET", path + "?authKey=wrong")
+                self.assertNotIn(status // 100, (2, 3))
         self.assertEqual(200, self.central.request(STORE_PORT, "GET", "/api/v1/query?query=1")[0])
 
     def test_enrolment_refuses_and_changes_nothing(self):
@@ -188,6 +204,9 @@ class GateTest(unittest.TestCase):
             ("no closed user", without_closed, "shop-3", "not ours"),
             ("more than users", ours_with_more, "shop-3", "not ours"),
             ("missing file", "", "shop-3", "cannot read"),
+            ("a CA without a certificate", None, "--ca %s shop-3" % GATE_CONFIG,
+             "holds no PEM certificate"),
+            ("a missing CA", None, "--ca /tmp/no-ca.crt shop-3", "cannot read the CA"),
         ]
         for what, config, args, message in cases:
             with self.subTest(what):
@@ -207,6 +226,37 @@ class GateTest(unittest.TestCase):
                                                       % (path, path)).stdout)
         # 63 characters is allowed.
         self.assertEqual("a" * 63, self.central.enrol("a" * 63)["PUSH_INSTANCE"])
+
+    def test_enrolment_hands_out_the_ca_that_issued_the_gates_certificate(self):
+        # The gate's files in a folder of their own, as in /etc/tavrin-central.
+        folder = "/tmp/ca-case"
+        config = folder + "/vmauth.yml"
+        self.app.run("rm -rf %s && mkdir %s" % (folder, folder), check=True)
+        self.app.write(config, self.central.gate_config(), 0o640)
+        other = "/tmp/ca-other"
+        self.app.run("rm -rf %s && mkdir %s && %s %s gate root other.example.net" %
+                     (other, other, MAKE_CERTIFICATE, other), check=True)
+        cases = [
+            # (what, shell line that sets up the folder, the CA expected or None)
+            ("no certificate", "true", None),
+            ("the package's own", "%s %s gate root 127.0.0.1" % (MAKE_CERTIFICATE, folder),
+             folder + "/ca.crt"),
+            ("one another CA issued", "cp %s/gate.crt %s/gate.crt" % (other, folder), None),
+            ("a CA named on the command line", "true", other + "/ca.crt"),
+        ]
+        for index, (what, setup, expected) in enumerate(cases):
+            with self.subTest(what):
+                self.app.run(setup, check=True)
+                option = "--ca %s" % expected if what.endswith("command line") else ""
+                result = self.app.run("%s --config %s %s ca-case-%d" %
+                                      (ENROL, config, option, index))
+                self.assertEqual(0, result.returncode, result.stderr)
+                lines = dict(line.split("=", 1) for line in result.stdout.split())
+                if expected is None:
+                    self.assertNotIn("PUSH_CA", lines)
+                else:
+                    self.assertEqual(self.app.read(expected),
+                                     base64.b64decode(lines["PUSH_CA"]).decode())
 
 
 if __name__ == "__main__":

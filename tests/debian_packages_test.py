@@ -84,8 +84,11 @@ def tearDownModule():
 
 
 def shipped():
-    """The packages the tests install (the debug symbols are not among them)."""
-    return sorted(name for name in DEBS if not name.endswith("-dbgsym"))
+    """The packages the tests install: the appliance's two. Not the debug
+    symbols, nor tavrin-central, which is a central machine's and tested
+    under systemd (debian_central_test.py)."""
+    return sorted(name for name in DEBS
+                  if not name.endswith("-dbgsym") and name != "tavrin-central")
 
 
 def unit_setting(unit_text, key):
@@ -196,9 +199,9 @@ def first_document(app):
 
 
 class BuildTest(unittest.TestCase):
-    def test_both_packages_are_built_and_lintian_passes_them(self):
-        self.assertIn("tavrin-appliance", DEBS)
-        self.assertIn("tavrin-exporter", DEBS)
+    def test_the_packages_are_built_and_lintian_passes_them(self):
+        for name in ("tavrin-appliance", "tavrin-exporter", "tavrin-central"):
+            self.assertIn(name, DEBS)
         changes = glob.glob(os.path.join(BUILD["out"], "*.changes"))
         self.assertEqual(len(changes), 1, os.listdir(BUILD["out"]))
         # The .changes names the .deb files and the .buildinfo: lintian checks them all.
@@ -485,6 +488,43 @@ class PushUnitTest(unittest.TestCase):
             self.assertRegex(metrics, r'(?m)^tavrin_exporter_push_requests_total\{outcome="success"\} [1-9]')
             pusher.kill()
             receiver.kill()
+
+    def test_push_ca_is_written_for_the_exporter_or_refused(self):
+        with PackageAppliance() as app:
+            app.install()
+            app.run("sed -i -e 's|^PUSH_URL=.*|PUSH_URL=https://127.0.0.1:9/api/v1/write|' %s"
+                    % PUSH_SETTINGS, check=True)
+            app.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                    "-days 1 -subj /CN=ca -keyout /tmp/ca.key -out /tmp/ca.crt", check=True)
+            ca = app.read("/tmp/ca.crt")
+            inline = base64.b64encode(ca.encode()).decode()
+            cases = [
+                # (what, the settings' CA lines, message or None when accepted)
+                ("with PUSH_CA_FILE too", "PUSH_CA=%s PUSH_CA_FILE=/tmp/ca.crt" % inline,
+                 "not both"),
+                ("not base64", "PUSH_CA='not base64!'", "is not a certificate"),
+                ("no certificate in it", "PUSH_CA=%s" % base64.b64encode(b"hello").decode(),
+                 "is not a certificate"),
+                ("as enrolment prints it", "PUSH_CA=%s" % inline, None),
+            ]
+            for what, env, message in cases:
+                with self.subTest(what):
+                    app.run("rm -rf /run/tavrin-exporter-push")
+                    command = self.run_as_unit(app, PUSH_START, env)
+                    if message:
+                        result = app.run(command)
+                        self.assertEqual(result.returncode, 1)
+                        self.assertIn(message, result.stderr)
+                        continue
+                    pusher = app.spawn(command)
+                    pid = wait_for(lambda: app.run("pidof tavrin-exporter").stdout.split(), 10,
+                                   0.1, "the exporter did not start")[0]
+                    cmdline = app.run("tr '\\0' ' ' < /proc/%s/cmdline" % pid).stdout
+                    self.assertIn("--push.ca-file=/run/tavrin-exporter-push/ca.pem", cmdline)
+                    self.assertEqual(app.read("/run/tavrin-exporter-push/ca.pem"), ca)
+                    self.assertEqual(app.stat("/run/tavrin-exporter-push/ca.pem"),
+                                     ("regular file", "600", "tavrin-exporter:tavrin-exporter"))
+                    pusher.kill()
 
     def requests(self, app):
         result = app.run("wget -q -O - http://127.0.0.1:9201/requests")

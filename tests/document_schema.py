@@ -5,6 +5,7 @@ through here and is checked against docs/statistics-document.schema.json
     checked(text)                  # the text, or AssertionError with the reasons
     checked(text, complete=True)   # and it must hold all three categories
     collector_replies(output)      # [(complete, text)] of collector-pass, checked
+    example_document()             # the documented example, for stand-in appliances
 
 The fixture (tests/vigild_fixture.py) routes the texts its clients receive and
 the ones vigild traces on standard output through checked().
@@ -17,8 +18,8 @@ import re
 
 import jsonschema
 
-SCHEMA_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                           "docs", "statistics-document.schema.json")
+DOCS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs")
+SCHEMA_PATH = os.path.join(DOCS, "statistics-document.schema.json")
 
 
 @functools.lru_cache(maxsize=None)
@@ -68,3 +69,11 @@ def collector_replies(output):
         complete = match.group(1) == "true"
         replies.append((complete, checked(match.group(2), complete)))
     return replies
+
+
+def example_document():
+    """The first complete example of docs/statistics-document.md, checked:
+    what a stand-in appliance (scripts/appliance_stand_in.py) answers."""
+    with open(os.path.join(DOCS, "statistics-document.md")) as f:
+        text = f.read()
+    return checked(re.search(r"```json\n(.*?)\n```", text, re.S).group(1), complete=True)

@@ -103,6 +103,18 @@ class Exporter:
         return status
 
 
+def stop_exporters(fleet, exporters):
+    """Ends each exporter with SIGTERM, then closes the fleet; each must
+    have ended with status 0 and no sanitizer report."""
+    try:
+        statuses = [e.stop() for e in exporters]
+        reports = [r for e in exporters for r in e.sanitizer_reports()]
+    finally:
+        fleet.close()
+    assert statuses == [0] * len(statuses), "exit statuses %s" % statuses
+    assert not reports, "\n".join(reports)
+
+
 class ExporterCase(unittest.TestCase):
     """Starts a fleet of fleet_members() before the class's tests, then its
     set_up_fleet (which makes cls.exporter), then waits for the monitors; the
@@ -131,13 +143,7 @@ class ExporterCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            status = cls.exporter.stop()
-            reports = cls.exporter.sanitizer_reports()
-        finally:
-            cls.fleet.close()
-        assert status == 0, "the exporter ended with status %s" % status
-        assert not reports, "\n".join(reports)
+        stop_exporters(cls.fleet, [cls.exporter])
 
 
 def series(text):

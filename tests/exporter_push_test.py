@@ -17,7 +17,7 @@ import unittest
 import snappy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from exporter_fixture import Exporter, Member, Fleet  # noqa: E402
+from exporter_fixture import Exporter, Member, Fleet, stop_exporters  # noqa: E402
 from appliance import wait_for  # noqa: E402
 from push_fixture import (VictoriaMetrics, Prometheus, Receiver, push_metrics,  # noqa: E402
                           probe_series, store_snapshots, wait_metric)
@@ -67,13 +67,7 @@ class ExporterPushTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            statuses = [e.stop() for e in cls.exporters]
-            reports = [r for e in cls.exporters for r in e.sanitizer_reports()]
-        finally:
-            cls.fleet.close()
-        assert statuses == [0] * len(statuses), "exit statuses %s" % statuses
-        assert not reports, "\n".join(reports)
+        stop_exporters(cls.fleet, list(cls.exporters))
 
     def test_stores_hold_the_series_of_the_probe_answer(self):
         # The document changes when the monitor measures again: a /probe

@@ -16,9 +16,10 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from exporter_fixture import Exporter, Member, Fleet  # noqa: E402
+from exporter_fixture import Exporter, Member, Fleet, stop_exporters  # noqa: E402
 from appliance import wait_for  # noqa: E402
-from push_fixture import VictoriaMetrics, Server, push_metrics, store_series  # noqa: E402
+from push_fixture import (VictoriaMetrics, Server, push_metrics, store_series,  # noqa: E402
+                          wait_metric)
 
 VM_PORT, AUTH_PORT = 8428, 8443
 PKI = "/tmp/pki"
@@ -113,13 +114,7 @@ class ExporterPushTlsTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            statuses = [e.stop() for e in cls.exporters.values()]
-            reports = [r for e in cls.exporters.values() for r in e.sanitizer_reports()]
-        finally:
-            cls.fleet.close()
-        assert statuses == [0] * len(statuses), "exit statuses %s" % statuses
-        assert not reports, "\n".join(reports)
+        stop_exporters(cls.fleet, list(cls.exporters.values()))
 
     def stored(self, instance):
         return store_series(self.fleet, VM_PORT,
@@ -132,6 +127,12 @@ class ExporterPushTlsTest(unittest.TestCase):
             self.assertGreater(m['tavrin_exporter_push_requests_total{outcome="success"}'], 0)
             self.assertGreater(m["tavrin_exporter_push_last_success_timestamp_seconds"], 0)
             self.assertEqual(0, m['tavrin_exporter_push_requests_total{outcome="refused"}'])
+        # Many pushes through the gate over one kept connection each.
+        for name in ("basic", "bearer", "system-store"):
+            e = self.exporters[name]
+            wait_metric(e, 'tavrin_exporter_push_requests_total{outcome="success"}',
+                        lambda v: v >= 5, 30)
+            self.assertEqual(1, push_metrics(e)["tavrin_exporter_push_connections_total"], name)
         # What the pusher called itself was replaced by the user's instance.
         self.assertFalse(store_series(self.fleet, VM_PORT,
                                       '{instance=~"pusher-says-.*"}'))

@@ -134,7 +134,11 @@ class RelayTest(ExporterCase):
         # Upgrades the relay does not serve are refused before they open.
         refusals = [("no subprotocol", "/ws?target=" + self.healthy, None, 400),
                     ("another subprotocol", "/ws?target=" + self.healthy, ["chat"], 400),
-                    ("another path", "/probe?target=" + self.healthy, ["monitoring"], None)]
+                    ("another path", "/probe?target=" + self.healthy, ["monitoring"], None),
+                    # The library would bind the first name a protocol of
+                    # the exporter has: the HTTP one, as an idle websocket.
+                    ("the HTTP protocol's name first", "/ws?target=" + self.healthy,
+                     ["http", "monitoring"], None)]
 
         async def refused(path, protocols):
             try:
@@ -151,6 +155,8 @@ class RelayTest(ExporterCase):
                 self.assertNotEqual("opened", got)
                 if status:
                     self.assertEqual(status, got)
+        wait_for(lambda: self.exporter.own_metrics().get("tavrin_exporter_relays") == "0", 10, 0.1,
+                 "a websocket bound to the HTTP protocol stayed open")
         self.exporter.wait_document(self.healthy)
 
     def test_one_relay_more_than_the_limit_gets_503(self):

@@ -34,15 +34,9 @@ SECONDS = float(os.environ.get("NETFUZZ_SECONDS", "105"))
 
 class NetworkFuzzTest(unittest.TestCase):
     def test_daemons_survive_and_answer(self):
-        print("netfuzz: random state %d, %.0f s (replay: fuzz/netfuzz.py --random-state %d "
-              "--seconds %.0f)" % (RANDOM_STATE, SECONDS, RANDOM_STATE, SECONDS), flush=True)
-        lines = []
-
-        def say(line):
-            lines.append(line)
-            print(line, flush=True)
-        fault = netfuzz.fuzz(None, SECONDS, 100000, 4, RANDOM_STATE, say)
-        self.assertIsNone(fault, "\n".join(lines[-40:]))
+        # The receiver side of push mode has a test of its own
+        # (exporter-push-netfuzz).
+        netfuzz.run_for_test(self, ["vigild", "exporter", "tls"], SECONDS, RANDOM_STATE)
 
 
 if __name__ == "__main__":

@@ -76,14 +76,29 @@ class Prometheus(Server):
 class Receiver(Server):
     """tests/remote_write_receiver.py: answers as planned, keeps what it took."""
 
-    def __init__(self, fleet, port):
+    def __init__(self, fleet, port, options=""):
         super().__init__(fleet, port, "receiver")
+        self.options = options
 
     def command(self):
-        return "/usr/bin/python3 %s %d" % (RECEIVER, self.port)
+        return "/usr/bin/python3 %s %d %s" % (RECEIVER, self.port, self.options)
 
-    def plan(self, status, count=None):
-        path = "/plan?status=%d" % status + ("&count=%d" % count if count else "")
+    def plan(self, status, count=None, **extras):
+        """The next count requests (all, without count) get status; extras:
+        interim=K, retry_after=V, raw=NAME (see remote_write_receiver.py)."""
+        query = {"status": status}
+        if count:
+            query["count"] = count
+        query.update(extras)
+        assert self.fleet.http_get(self.port, "/plan?" + urllib.parse.urlencode(query))[0] == 200
+
+    def connection(self, close, seconds=None):
+        """What a connection does between requests: keep, after-answer, idle
+        (seconds), on-reuse."""
+        query = {"close": close}
+        if seconds:
+            query["seconds"] = seconds
+        path = "/connection?" + urllib.parse.urlencode(query)
         assert self.fleet.http_get(self.port, path)[0] == 200
 
     def requests(self):

@@ -5,6 +5,8 @@ written from the shipped example (exporter/web-config.yml).
     pki = Pki()                       # CA "tavrin test CA", server for 127.0.0.1
     pki.server("server2")             # another server certificate, same CA
     pki.client("client")              # a client certificate of the CA
+    pki.chain("gate", ["gate.example.net", "127.0.0.1"])
+                                      # RSA 2048 leaf, intermediate, root
     pki.path("ca.crt")                # the host's path of a file
     pki.text("server.key")            # its contents, to write elsewhere
     web_config(users={"prometheus": bcrypt("secret")}, client_ca="ca.crt")
@@ -62,6 +64,40 @@ class Pki:
 
     def client(self, name, ca="ca"):
         self._signed(name, "/CN=" + name, "extendedKeyUsage=clientAuth\n", ca)
+
+    def chain(self, name, names, bits=2048):
+        """A server certificate for names (DNS names or IP addresses) as a
+        public CA issues one: an RSA leaf signed by an intermediate CA that a
+        root CA signed. Writes name.key, name.crt (the leaf), name-chain.crt
+        (leaf then intermediate: what the server sends) and name-root.crt
+        (what a client trusts). The chain's size is what a TLS handshake
+        carries, so the benchmarks use this rather than one small EC
+        certificate."""
+        def key(stem):
+            _openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:%d" % bits,
+                     "-out", stem + ".key", cwd=self.dir)
+        root, middle = name + "-root", name + "-intermediate"
+        key(root)
+        _openssl("req", "-x509", "-new", "-key", root + ".key", "-subj", "/CN=tavrin test root",
+                 "-days", "2", "-out", root + ".crt", cwd=self.dir)
+        ca = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+        sans = ",".join(("IP:" if re.match(r"^[0-9.]+$|:", n) else "DNS:") + n for n in names)
+        leaf = ("basicConstraints=critical,CA:FALSE\nsubjectAltName=%s\n"
+                "extendedKeyUsage=serverAuth\nkeyUsage=critical,digitalSignature,"
+                "keyEncipherment\n" % sans)
+        for stem, subject, extensions, issuer in (
+                (middle, "/CN=tavrin test intermediate", ca, root),
+                (name, "/CN=" + names[0], leaf, middle)):
+            key(stem)
+            _openssl("req", "-new", "-key", stem + ".key", "-subj", subject, "-out",
+                     stem + ".csr", cwd=self.dir)
+            with open(self.path(stem + ".ext"), "w") as f:
+                f.write(extensions)
+            _openssl("x509", "-req", "-in", stem + ".csr", "-CA", issuer + ".crt", "-CAkey",
+                     issuer + ".key", "-CAcreateserial", "-days", "2", "-extfile", stem + ".ext",
+                     "-out", stem + ".crt", cwd=self.dir)
+        with open(self.path(name + "-chain.crt"), "w") as f:
+            f.write(self.text(name + ".crt") + self.text(middle + ".crt"))
 
     def der(self, name):
         """The DER bytes of a certificate, as ssl's getpeercert(True) gives them."""

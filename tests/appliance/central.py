@@ -19,6 +19,7 @@ each change is checked to apply exactly once.
 import http.client
 import json
 import os
+import resource
 import socket
 import ssl
 import threading
@@ -32,15 +33,20 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 CENTRAL_DIR = os.path.join(ROOT, "central")
 PROMETHEUS_DIR = os.path.join(ROOT, "prometheus")
 ENROL = os.path.join(ROOT, "scripts", "enrol-appliance")
+MAKE_CERTIFICATE = os.path.join(CENTRAL_DIR, "make-certificate")
 WEBHOOK_PRINTER = os.path.join(ROOT, "scripts", "webhook_printer.py")
 PUSH_START = os.path.join(ROOT, "debian", "push", "push-start")
 PYTHON = "/usr/bin/python3"
 
 STORE_PORT, GATE_PORT, VMALERT_PORT, ALERTMANAGER_PORT, WEBHOOK_PORT = \
     8428, 8427, 8880, 9093, 9095
+# The gate's files as the package has them in /etc/tavrin-central: its users,
+# and beside them its certificate and key and the CA that issued them (the
+# one enrolment hands out).
 GATE_CONFIG = "/tmp/vmauth.yml"
-GATE_CA, GATE_KEY = "/tmp/vmauth.crt", "/tmp/vmauth.key"   # self-signed: its own CA
+GATE_CA, GATE_CERT, GATE_KEY = "/tmp/ca.crt", "/tmp/gate.crt", "/tmp/gate.key"
 ADMIN_KEY = "central-test-admin-key"   # the gate's *AuthKey flags
+ADMIN_PAGES = ("metrics", "flags", "pprof", "reload")
 NOTIFICATIONS = "/tmp/notifications.jsonl"
 
 
@@ -66,25 +72,43 @@ def shipped_args(name):
     raise AssertionError("no ARGS line in central/%s" % name)
 
 
-def start_pusher(app, settings, interval="3s", instance=None, ca=None):
+def unit_nofile(path):
+    """The LimitNOFILE of a packaged unit file, at most this machine's hard
+    limit (no process here can be given more)."""
+    for line in shipped(path).split("\n"):
+        if line.startswith("LimitNOFILE="):
+            limit = int(line.split("=", 1)[1])
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            return limit if hard == resource.RLIM_INFINITY else min(limit, hard)
+    raise AssertionError("no LimitNOFILE in " + path)
+
+
+def start_pusher(app, settings, interval="3s", instance=None, ca=None, args="", nofile=None):
     """tavrin-exporter in push mode inside the appliance, started as its unit
     starts it: the packaged push-start reads the settings file that
-    enrol-appliance's lines went into (the built exporter stands at
+    enrol-appliance's lines went into (the gate's CA among them when it
+    serves TLS with the package's own CA; the built exporter stands at
     /usr/bin/tavrin-exporter, in the appliance's own /usr; the runtime
-    directory is in its private /tmp)."""
+    directory is in its private /tmp). ca: the text of a CA to trust instead
+    (a gate serving a certificate of another CA), as a team adds
+    PUSH_CA_FILE=; args: more flags in PUSH_ARGS; nofile: the descriptor
+    limit (the unit's LimitNOFILE)."""
     if instance:
         settings = dict(settings, PUSH_INSTANCE=instance)
-    if ca:   # the gate's CA (Central.gate_ca), as a team adds PUSH_CA_FILE=
+    if ca:
         app.write("/etc/tavrin-gate-ca.crt", ca)
-        settings = dict(settings, PUSH_CA_FILE="/etc/tavrin-gate-ca.crt")
-    settings = dict(settings, PUSH_ARGS="--push.interval=" + interval)
+        settings = {k: v for k, v in settings.items() if k != "PUSH_CA"}
+        settings["PUSH_CA_FILE"] = "/etc/tavrin-gate-ca.crt"
+    flags = ["--push.interval=" + interval] + ([args] if args else [])
+    settings = dict(settings, PUSH_ARGS='"%s"' % " ".join(flags))   # sh and systemd read it
     app.write("/etc/default/tavrin-exporter-push",
               "".join("%s=%s\n" % kv for kv in settings.items()), 0o600)
     app.run("ln -sf %s/tavrin-exporter /usr/bin/tavrin-exporter && "
             "mkdir -p -m 0700 /tmp/tavrin-exporter-push" % TAVRIN_BIN, check=True)
-    return app.spawn("sh -c 'set -a && . /etc/default/tavrin-exporter-push && set +a && "
+    limit = "prlimit --nofile=%d:%d " % (nofile, nofile) if nofile else ""
+    return app.spawn("%ssh -c 'set -a && . /etc/default/tavrin-exporter-push && set +a && "
                      "RUNTIME_DIRECTORY=/tmp/tavrin-exporter-push exec sh %s' "
-                     "> /tmp/exporter-push.log 2>&1" % PUSH_START)
+                     "> /tmp/exporter-push.log 2>&1" % (limit, PUSH_START))
 
 
 def replace_flags(args, **new):
@@ -110,6 +134,7 @@ class Central:
         self.processes = {}
         self.passwords = {}
         self.gate_ca = None
+        self.gate_ports = {}    # {process name: port} of the gates started
 
     # --- HTTP inside the namespace ------------------------------------------
 
@@ -169,29 +194,42 @@ class Central:
              "# tavrin-push-url: http://%s:%d/api/v1/write" % (self.address, GATE_PORT))],
             "central/vmauth.yml")
 
-    def start_gate(self, tls=False):
-        """vmauth with the shipped flags, the admin keys set to ADMIN_KEY.
-        tls: with the shipped -tls, a certificate made here for the gate's
-        addresses (its CA file at GATE_CA inside, its text in gate_ca) and
-        https in PUSH_URL; else plain HTTP."""
-        if tls:
-            self.app.run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                         "-nodes -days 1 -subj /CN=tavrin-gate -keyout %s -out %s "
-                         "-addext subjectAltName=IP:%s,IP:127.0.0.1" %
-                         (GATE_KEY, GATE_CA, self.address), check=True)
+    def start_gate(self, tls=False, chain=None, port=GATE_PORT, name="vmauth", extra=()):
+        """vmauth with the shipped flags, the admin keys set to ADMIN_KEY in
+        its environment as the package's vmauth-keys sets them. tls: with the
+        shipped -tls, a certificate for the gate's addresses made as the
+        package makes it (its CA's text in gate_ca; enrolment prints it as
+        PUSH_CA) and https in PUSH_URL; else plain HTTP. chain: (the PEM
+        served, its key, the CA's PEM) to serve instead, as
+        tls_fixture.Pki.chain makes them (enrolment then prints no CA). A
+        second gate (another port and name) reads the users' file the first
+        one wrote. extra: flags added after the shipped ones."""
+        tls = tls or chain is not None
+        if chain:
+            self.app.write(GATE_CERT, chain[0])
+            self.app.write(GATE_KEY, chain[1], 0o600)
+            self.gate_ca = chain[2]
+        elif tls:
+            self.app.run("%s /tmp gate root %s 127.0.0.1" % (MAKE_CERTIFICATE, self.address),
+                         check=True)
             self.gate_ca = self.app.read(GATE_CA)
-        config = self.gate_config()
-        if tls:
-            config = config.replace("# tavrin-push-url: http://", "# tavrin-push-url: https://")
-        self.app.write(GATE_CONFIG, config, 0o640)
-        flags = dict(tlsCertFile=GATE_CA, tlsKeyFile=GATE_KEY) if tls else \
+        if not self.gate_ports:
+            config = self.gate_config()
+            if tls:
+                config = config.replace("# tavrin-push-url: http://",
+                                        "# tavrin-push-url: https://")
+            self.app.write(GATE_CONFIG, config, 0o640)
+        flags = dict(tlsCertFile=GATE_CERT, tlsKeyFile=GATE_KEY) if tls else \
             dict(tls=None, tlsCertFile=None, tlsKeyFile=None)
         args = replace_flags(shipped_args("vmauth.default"),
-                             auth_config=GATE_CONFIG, httpListenAddr=":%d" % GATE_PORT,
-                             metricsAuthKey=ADMIN_KEY, flagsAuthKey=ADMIN_KEY,
-                             pprofAuthKey=ADMIN_KEY, reloadAuthKey=ADMIN_KEY, **flags)
-        self.spawn("vmauth", "vmauth " + " ".join(args))
-        self.wait_listening(GATE_PORT)
+                             auth_config=GATE_CONFIG, httpListenAddr=":%d" % port,
+                             envflag_prefix="VMAUTH_", **flags)
+        keys = " ".join("VMAUTH_%sAuthKey=%s" % (page, ADMIN_KEY) for page in ADMIN_PAGES)
+        nofile = unit_nofile(os.path.join(CENTRAL_DIR, "tavrin-vmauth.service"))
+        self.spawn(name, "env %s prlimit --nofile=%d:%d vmauth %s" %
+                   (keys, nofile, nofile, " ".join(list(args) + list(extra))))
+        self.gate_ports[name] = port
+        self.wait_listening(port)
 
     def start_vmalert(self, rules, interval="2s", extra=()):
         """vmalert with the shipped flags on the rules file at rules (inside)."""
