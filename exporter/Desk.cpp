@@ -3,7 +3,6 @@
 
 #include "Desk.h"
 
-#include <malloc.h>
 #include <time.h>
 
 #include <cmath>
@@ -146,7 +145,7 @@ void FinishRefresh(const StoreState& state) {
   d.refresh.reset();
   // The table before this one, and the answers read, are freed: give the
   // memory back rather than keep the high-water mark of a refresh.
-  malloc_trim(0);
+  TrimHeap();
   std::vector<FleetWaiter> waiting;
   waiting.swap(d.waiting);
   for (FleetWaiter& w : waiting) w.done(FleetAnswer(w.view));
