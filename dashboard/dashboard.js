@@ -9,7 +9,8 @@
 // exporter's relay, ws(s)://<the page's origin>/ws?target=..., so that it
 // works from an https page and wherever only the exporter reaches the
 // appliance; the relay's close codes say why a connection ended. Opened from
-// a file it connects straight to the appliance.
+// a file it connects straight to the appliance. The cards and how a value
+// reads are cards.js's, shared with the desk's appliance page.
 "use strict";
 
 (function () {
@@ -18,11 +19,10 @@
   const OPEN_TIMEOUT_MS = 10000;
   const MAX_POINTS = 5000;       // per graph; the oldest go first
   const MIN_SPAN_S = 20;         // the shortest time a graph spans
-  const MAX_TEXT = 200;          // characters of a string shown; the rest is cut
   const MAX_ROWS = 400;          // rows of the table of every value
   const MAX_DEPTH = 8;           // levels of unknown members shown
   const MAX_MESSAGE = 4 << 20;   // longer texts are ignored unread
-  const PEERS = ["gateway", "hubstation", "internet"];
+  const {cut, show, measured, isObject, has, PEERS, cssVar, chartWidth} = window.TavrinCards;
 
   // What a complete document holds; shown as "—" while missing.
   const KNOWN = {
@@ -41,43 +41,6 @@
   };
 
   const $ = (id) => document.getElementById(id);
-  const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
-  const isObject = (v) => typeof v === "object" && v !== null && !Array.isArray(v);
-  const measured = (v) => typeof v === "number" && Number.isFinite(v) && v !== -1;
-
-  // --- how values read -------------------------------------------------------
-
-  function cut(s) {
-    return s.length > MAX_TEXT ? s.slice(0, MAX_TEXT) + "… (" + s.length + " characters)" : s;
-  }
-
-  // The short form for the cards: at most three decimals.
-  function shortNumber(n) {
-    if (!Number.isFinite(n)) return String(n);
-    const a = Math.abs(n);
-    if (a >= 1e9 || (a > 0 && a < 0.001)) return n.toExponential(3).replace(/\.?0+e/, "e");
-    return String(Number(n.toFixed(3)));
-  }
-
-  // A value as text; exact says whether numbers keep every digit.
-  // Returns [text, kind] where kind names the class of the text.
-  function describe(v, exact) {
-    if (v === undefined) return ["—", "missing"];
-    if (v === -1) return ["not measured", "failed"];
-    if (typeof v === "number") return [exact ? String(v) : shortNumber(v), "number"];
-    if (typeof v === "string") return v === "" ? ["(empty)", "empty"] : [cut(v), "string"];
-    if (typeof v === "boolean") return [String(v), "boolean"];
-    let json;
-    try { json = JSON.stringify(v); } catch (e) { json = String(v); }
-    return [cut(json), "other"];
-  }
-
-  function show(el, v, exact) {
-    const [text, kind] = describe(v, exact);
-    if (el.textContent !== text) el.textContent = text;
-    el.dataset.kind = kind;
-    el.title = typeof v === "string" && v.length > MAX_TEXT ? v.slice(0, 4000) : text;
-  }
 
   // --- state -------------------------------------------------------------------
 
@@ -86,17 +49,6 @@
   let documents = 0;
   let ignored = 0;
   let lastDocAt = null;
-
-  // Inside a member that holds the failure value, every part is not measured.
-  function getOrFailed(path) {
-    let v = state.get(path[0]);
-    for (let i = 1; i < path.length; i++) {
-      if (v === -1) return -1;
-      if (!isObject(v) || !has(v, path[i])) return undefined;
-      v = v[path[i]];
-    }
-    return v;
-  }
 
   function handleText(text) {
     if (typeof text !== "string" || text.length > MAX_MESSAGE) return ignore();
@@ -122,58 +74,7 @@
   // --- at a glance ---------------------------------------------------------------
 
   function renderGlance() {
-    const service = getOrFailed(["system", "serviceTMS"]);
-    const serviceEl = $("service");
-    if (service === true || service === false) {
-      serviceEl.textContent = service ? "up" : "down";
-      serviceEl.dataset.kind = "boolean";
-      serviceEl.title = serviceEl.textContent;
-    } else {
-      show(serviceEl, service, false);
-    }
-    serviceEl.dataset.state = service === true ? "up" : service === false ? "down" : "unknown";
-
-    for (const peer of PEERS) {
-      for (const [member, id] of [["Loss", "loss"], ["Avg", "avg"], ["Min", "min"], ["Max", "max"]]) {
-        show($("ping-" + peer + "-" + id), getOrFailed(["network", peer, member]), false);
-      }
-    }
-
-    const cpu = ["system", "cpu"];
-    show($("load-1"), getOrFailed(cpu.concat("Avg1")), false);
-    show($("load-5"), getOrFailed(cpu.concat("Avg5")), false);
-    show($("load-15"), getOrFailed(cpu.concat("Avg15")), false);
-    show($("cores"), getOrFailed(cpu.concat("Cores")), false);
-    show($("tasks-total"), getOrFailed(cpu.concat("Tasks_Total")), false);
-    show($("tasks-running"), getOrFailed(cpu.concat("Tasks_Running")), false);
-    show($("tasks-sleeping"), getOrFailed(cpu.concat("Tasks_Sleeping")), false);
-    show($("tasks-zombie"), getOrFailed(cpu.concat("Tasks_Zombie")), false);
-
-    const uptime = getOrFailed(cpu.concat("Uptime"));
-    const uptimeEl = $("uptime");
-    if (measured(uptime) && uptime >= 0 && uptime < 1e15) {
-      const days = Math.floor(uptime / 86400);
-      const hours = Math.floor((uptime % 86400) / 3600);
-      uptimeEl.textContent = days + (days === 1 ? " day " : " days ") + hours +
-        (hours === 1 ? " hour" : " hours");
-      uptimeEl.dataset.kind = "number";
-      uptimeEl.dataset.seconds = String(uptime);
-      uptimeEl.title = uptime + " s";
-    } else {
-      show(uptimeEl, uptime, false);
-      delete uptimeEl.dataset.seconds;
-    }
-
-    const used = getOrFailed(["system", "disk", "Used"]);
-    const free = getOrFailed(["system", "disk", "Free"]);
-    show($("disk-used"), used, false);
-    show($("disk-free"), free, false);
-    const share = measured(used) && measured(free) && used >= 0 && free >= 0 && used + free > 0
-      ? used / (used + free) : 0;
-    $("disk-bar").style.width = (share * 100).toFixed(1) + "%";
-
-    show($("version"), getOrFailed(["services", "version"]), false);
-    show($("updatelevel"), getOrFailed(["services", "updatelevel"]), false);
+    window.TavrinCards.render(window.TavrinCards.getter(Object.fromEntries(state)));
   }
 
   // --- every value as text ----------------------------------------------------------
@@ -293,14 +194,6 @@
     const d = new Date(seconds * 1000);
     return two(d.getHours()) + ":" + two(d.getMinutes()) +
       (withSeconds ? ":" + two(d.getSeconds()) : "");
-  }
-
-  function cssVar(name) {
-    return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
-  }
-
-  function chartWidth(el) {
-    return Math.max(200, Math.floor(el.clientWidth));
   }
 
   function makeCharts() {
@@ -534,6 +427,7 @@
     });
     $("refresh").addEventListener("click", refresh);
 
+    window.TavrinCards.build($("cards"));
     renderGlance();
     renderValues();
     try {
@@ -542,16 +436,7 @@
       // The page works without its graphs.
       $("charts-missing").hidden = false;
     }
-    if (window.ResizeObserver) {
-      let pending = false;
-      new ResizeObserver(() => {
-        if (pending) return;
-        pending = true;
-        requestAnimationFrame(() => { pending = false; resizeCharts(); });
-      }).observe(document.querySelector(".charts"));
-    }
-    const scheme = window.matchMedia("(prefers-color-scheme: dark)");
-    if (scheme.addEventListener) scheme.addEventListener("change", makeCharts);
+    window.TavrinCards.follow(document.querySelector(".charts"), resizeCharts, makeCharts);
 
     setInterval(() => {
       renderAge();

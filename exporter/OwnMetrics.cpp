@@ -45,7 +45,21 @@ OwnMetrics::OwnMetrics()
                         .Help("1 when the web configuration file was usable at the last look "
                               "(or is not used), 0 when the last good one is kept.")
                         .Register(registry)
-                        .Add({})) {
+                        .Add({})),
+      store_reads(prometheus::BuildCounter()
+                      .Name("tavrin_exporter_store_reads_total")
+                      .Help("Queries the desk sent to the store (--web.query-url).")
+                      .Register(registry)
+                      .Add({})),
+      desk_refreshes(prometheus::BuildCounter()
+                         .Name("tavrin_exporter_desk_refreshes_total")
+                         .Help("Refreshes of the desk's fleet table, by outcome (success, failure).")
+                         .Register(registry)),
+      desk_appliances(prometheus::BuildGauge()
+                          .Name("tavrin_exporter_desk_appliances")
+                          .Help("Appliances in the desk's fleet table now.")
+                          .Register(registry)
+                          .Add({})) {
   web_config_ok.Set(1);
   prometheus::BuildGauge()
       .Name("tavrin_exporter_build_info")

@@ -29,6 +29,11 @@ struct OwnMetrics {
   prometheus::Gauge& relays;  // /ws relays open
   prometheus::Family<prometheus::Counter>& relays_ended;  // by close code
   prometheus::Gauge& web_config_ok;  // the last look at --web.config.file
+  // The desk (--web.query-url): reads sent to the store, fleet refreshes by
+  // outcome, appliances in the fleet table.
+  prometheus::Counter& store_reads;
+  prometheus::Family<prometheus::Counter>& desk_refreshes;
+  prometheus::Gauge& desk_appliances;
 };
 
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Admission.h"
 #include "Loop.h"
 #include "MonitorConnection.h"
 #include "HttpClient.h"
@@ -86,9 +87,10 @@ void Deadline(lws_sorted_usec_list_t* sul) {
 
 void Connect(Probe* p, const Address& address) {
   std::string ip = address.ToString();
-  if (!g_loop->options.allow.Allows(address)) {
+  std::string refusal = AllowListRefusal(address);
+  if (!refusal.empty()) {
     p->refused = true;
-    p->refusal = "target address " + ip + " is not allowed by --probe.allow";
+    p->refusal = refusal;
     p->session.Fail(Now(), p->refusal);
     EndProbe(p, false);
     return;

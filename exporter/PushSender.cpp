@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Credentials.h"
 #include "Probe.h"
 
 namespace tavrin {
@@ -19,73 +20,12 @@ namespace {
 // longer one fails the request like an answer cut short.
 constexpr size_t kMaxAnswerBody = 64 * 1024;
 
-bool ReadSecret(const std::string& path, std::string* secret, std::string* err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *err = "cannot read " + path;
-    return false;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  *secret = s.str();
-  // A file written by an editor or by echo ends in a line feed that is no
-  // part of the secret.
-  while (!secret->empty() && (secret->back() == '\n' || secret->back() == '\r')) secret->pop_back();
-  if (secret->empty()) {
-    *err = path + " is empty";
-    return false;
-  }
-  return true;
-}
-
-// A header value may not hold a line break (it would end the header) nor
-// any other control character.
-bool HeaderSafe(const std::string& value) {
-  for (unsigned char c : value)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-// The token, which goes into a header as it is.
-bool ReadBearerToken(const std::string& path, std::string* token, std::string* err) {
-  if (!ReadSecret(path, token, err)) return false;
-  if (!HeaderSafe(*token)) {
-    *err = path + " holds a control character";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 PostResult::Outcome ClassifyStatus(long status) {
   if (status >= 200 && status < 300) return PostResult::kSuccess;
   if (status >= 500 || status == 429 || status == 0) return PostResult::kRetry;
   return PostResult::kRefused;
-}
-
-std::string Base64(const std::string& bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::string FirstLine(const std::string& body, const std::string& secret) {
@@ -116,27 +56,9 @@ bool PushSender::Check(const PushSenderConfig& config, std::string* err) {
   if (!HttpClient::Check(client, err)) return false;
   HttpUrl url;
   ParseHttpUrl(config.url, client.what, &url, err);
-  std::string secret;
-  if (!config.basic_auth_user.empty() && config.basic_auth_password_file.empty()) {
-    *err = "--push.basic-auth-user needs --push.basic-auth-password-file";
-    return false;
-  }
-  if (!config.basic_auth_password_file.empty() && config.basic_auth_user.empty()) {
-    *err = "--push.basic-auth-password-file needs --push.basic-auth-user";
-    return false;
-  }
-  if (!config.basic_auth_user.empty() && !config.bearer_token_file.empty()) {
-    *err = "give basic auth or a bearer token, not both";
-    return false;
-  }
-  if (config.basic_auth_user.find(':') != std::string::npos) {
-    *err = "--push.basic-auth-user cannot hold a colon";
-    return false;
-  }
-  if (!config.basic_auth_password_file.empty() &&
-      !ReadSecret(config.basic_auth_password_file, &secret, err))
-    return false;
-  if (!config.bearer_token_file.empty() && !ReadBearerToken(config.bearer_token_file, &secret, err))
+  if (!CheckCredentials(Credentials{config.basic_auth_user, config.basic_auth_password_file,
+                                    config.bearer_token_file},
+                        "--push.", err))
     return false;
   if (!config.ca_file.empty() && !url.tls) {
     *err = "--push.ca-file is for https:// URLs";
@@ -167,17 +89,11 @@ void PushSender::Post(const std::string& body, std::function<void(const PostResu
   HttpHeaders headers = {{"Content-Type", "application/x-protobuf"},
                          {"Content-Encoding", "snappy"},
                          {"X-Prometheus-Remote-Write-Version", "0.1.0"}};
-  std::string secret, err, credentials;
-  bool ok = true;
-  if (!config_.bearer_token_file.empty()) {
-    ok = ReadBearerToken(config_.bearer_token_file, &secret, &err);
-    credentials = secret;
-    headers.emplace_back("Authorization", "Bearer " + secret);
-  } else if (!config_.basic_auth_user.empty()) {
-    ok = ReadSecret(config_.basic_auth_password_file, &secret, &err);
-    credentials = Base64(config_.basic_auth_user + ":" + secret);
-    headers.emplace_back("Authorization", "Basic " + credentials);
-  }
+  std::string value, credentials, err;
+  bool ok = AuthorizationValue(Credentials{config_.basic_auth_user, config_.basic_auth_password_file,
+                                           config_.bearer_token_file},
+                               &value, &credentials, &err);
+  if (!value.empty()) headers.emplace_back("Authorization", value);
   if (!ok) {
     // Told from the loop like any other outcome, never from inside Post.
     headers.clear();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "Credentials.h"
 #include "HttpClient.h"
 
 namespace tavrin {
@@ -50,9 +51,6 @@ PostResult::Outcome ClassifyStatus(long status);
 // line; every occurrence of secret in it (a receiver may quote the
 // credentials it refused) is replaced by "[credentials]".
 std::string FirstLine(const std::string& body, const std::string& secret = "");
-
-// RFC 4648 base64, as basic auth sends "user:password".
-std::string Base64(const std::string& bytes);
 
 class PushSender {
  public:

@@ -10,11 +10,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "Admission.h"
 #include "Loop.h"
 #include "MonitorConnection.h"
 #include "Probe.h"
 #include "Target.h"
-#include "WebAccess.h"
 
 namespace tavrin {
 
@@ -135,8 +135,9 @@ void ConnectTimeout(lws_sorted_usec_list_t* sul) {
 
 void Connect(Relay* r, const Address& address) {
   std::string ip = address.ToString();
-  if (!g_loop->options.allow.Allows(address)) {
-    EndRelay(r, 4403, "target address " + ip + " is not allowed by --probe.allow", false);
+  std::string refusal = AllowListRefusal(address);
+  if (!refusal.empty()) {
+    EndRelay(r, 4403, refusal, false);
     return;
   }
   uint64_t id = r->id;
@@ -188,6 +189,7 @@ void ApplianceGone(struct lws* wsi, const char* why) {
 bool WriteRefusal(struct lws* wsi, unsigned int status, const std::string& text, bool challenge) {
   const char* name = status == 401   ? "Unauthorized"
                      : status == 429 ? "Too Many Requests"
+                     : status == 431 ? "Request Header Fields Too Large"
                      : status == 503 ? "Service Unavailable"
                                      : "Bad Request";
   std::string body = text + "\n";
@@ -231,28 +233,17 @@ void Begin(struct lws* wsi, RelayLink* link) {
   link->id = r->id;
   g_relays[r->id] = std::move(owned);
   g_loop->metrics.relays.Set(static_cast<double>(g_relays.size()));
-  char buf[512];
-  const char* value = lws_get_urlarg_by_name(wsi, "target=", buf, sizeof buf);
+  // The query as every route reads it: an encoded CR, LF or NUL, a
+  // parameter given twice, a missing or malformed target each end the relay
+  // with 4400; --probe.allow is applied where it connects (4403).
+  Admission query = AdmitQuery(wsi);
+  if (!query.admitted()) {
+    EndRelay(r, 4400, query.reason, false);
+    return;
+  }
   std::string err;
-  // As for /probe: the library ends the arguments at an encoded CR, LF or
-  // NUL and drops the rest of the request line; what is left would be
-  // another target.
-  if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP) == 0) {
-    EndRelay(r, 4400, "request has an encoded CR, LF or NUL byte in its query", false);
-    return;
-  }
-  if (!value) {
-    EndRelay(r, 4400, "the target parameter is missing", false);
-    return;
-  }
-  r->target_text = value;
-  if (!ParseTarget(r->target_text, &r->target, &err)) {
+  if (!ParseTargetParam(query.params, &r->target_text, &r->target, &err))
     EndRelay(r, 4400, err, false);
-  } else if (r->target.literal && !g_loop->options.allow.Allows(r->target.address)) {
-    EndRelay(r, 4403,
-             "target address " + r->target.address.ToString() + " is not allowed by --probe.allow",
-             false);
-  }
 }
 
 }  // namespace
@@ -260,11 +251,8 @@ void Begin(struct lws* wsi, RelayLink* link) {
 size_t RelayCount() { return g_relays.size(); }
 
 int ConfirmRelayUpgrade(struct lws* wsi) {
-  Authenticator::Verdict verdict = g_loop->access.Authorized(wsi);
-  if (verdict == Authenticator::kBusy)
-    return WriteRefusal(wsi, 429, "too many passwords to check at the moment", false) ? 1 : -1;
-  if (verdict == Authenticator::kDenied)
-    return WriteRefusal(wsi, 401, "a valid user and password are needed", true) ? 1 : -1;
+  Admission door = AdmitDoor(wsi);
+  if (!door.admitted()) return WriteRefusal(wsi, door.status, door.reason, door.challenge) ? 1 : -1;
   if (g_relays.size() >= static_cast<size_t>(g_loop->options.max_relays))
     return WriteRefusal(wsi, 503,
                         "already " + std::to_string(g_relays.size()) +

@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include "Probe.h"
+
 namespace tavrin {
 
 std::string PercentDecode(const std::string& text) {
@@ -30,9 +32,8 @@ std::string PercentDecode(const std::string& text) {
   return out;
 }
 
-bool ParseProbeQuery(const std::string& query, ProbeRequest* request, std::string* err) {
-  ProbeRequest r;
-  bool have_target = false;
+bool ParseQuery(const std::string& query, QueryParams* params, std::string* err) {
+  QueryParams out;
   size_t start = 0;
   while (start <= query.size()) {
     size_t end = query.find('&', start);
@@ -43,31 +44,56 @@ bool ParseProbeQuery(const std::string& query, ProbeRequest* request, std::strin
     size_t eq = part.find('=');
     std::string name = PercentDecode(part.substr(0, eq));
     std::string value = eq == std::string::npos ? "" : PercentDecode(part.substr(eq + 1));
-    if (name == "target") {
-      if (have_target) {
-        *err = "target parameter given more than once";
-        return false;
-      }
-      have_target = true;
-      r.target_text = value;
-    } else if (name == "debug") {
-      if (value == "true" || value == "1") {
-        r.debug = true;
-      } else if (value == "false" || value == "0" || value.empty()) {
-        r.debug = false;
-      } else {
-        *err = "debug parameter must be true or false";
-        return false;
-      }
+    if (QueryParam(out, name)) {
+      // The name came from the request: quoted when it is not a plain word.
+      bool plain = !name.empty() && name.size() <= 40 &&
+                   name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789_.-") == std::string::npos;
+      *err = (plain ? name : Printable(name.data(), name.size(), 40)) +
+             " parameter given more than once";
+      return false;
     }
+    out.emplace_back(std::move(name), std::move(value));
   }
-  if (!have_target) {
+  *params = std::move(out);
+  return true;
+}
+
+const std::string* QueryParam(const QueryParams& params, const std::string& name) {
+  for (const auto& p : params)
+    if (p.first == name) return &p.second;
+  return nullptr;
+}
+
+bool ParseTargetParam(const QueryParams& params, std::string* text, Target* target,
+                      std::string* err) {
+  const std::string* value = QueryParam(params, "target");
+  if (!value) {
     *err = "target parameter is missing";
     return false;
   }
-  if (!ParseTarget(r.target_text, &r.target, err)) return false;
+  *text = *value;
+  return ParseTarget(*text, target, err);
+}
+
+bool ParseProbeQuery(const QueryParams& params, ProbeRequest* request, std::string* err) {
+  ProbeRequest r;
+  if (!ParseTargetParam(params, &r.target_text, &r.target, err)) return false;
+  if (const std::string* debug = QueryParam(params, "debug")) {
+    if (*debug == "true" || *debug == "1") {
+      r.debug = true;
+    } else if (!(*debug == "false" || *debug == "0" || debug->empty())) {
+      *err = "debug parameter must be true or false";
+      return false;
+    }
+  }
   *request = r;
   return true;
+}
+
+bool ParseProbeQuery(const std::string& query, ProbeRequest* request, std::string* err) {
+  QueryParams params;
+  return ParseQuery(query, &params, err) && ParseProbeQuery(params, request, err);
 }
 
 bool DashboardFile(const std::string& path, std::string* file, std::string* content_type) {
@@ -80,6 +106,14 @@ bool DashboardFile(const std::string& path, std::string* file, std::string* cont
       {"/index.html", "index.html", "text/html; charset=utf-8"},
       {"/dashboard.js", "dashboard.js", "text/javascript; charset=utf-8"},
       {"/dashboard.css", "dashboard.css", "text/css; charset=utf-8"},
+      {"/cards.js", "cards.js", "text/javascript; charset=utf-8"},
+      // The desk (Desk.h): its pages, their scripts and styles.
+      {"/fleet", "fleet.html", "text/html; charset=utf-8"},
+      {"/appliance", "appliance.html", "text/html; charset=utf-8"},
+      {"/desk.js", "desk.js", "text/javascript; charset=utf-8"},
+      {"/fleet.js", "fleet.js", "text/javascript; charset=utf-8"},
+      {"/appliance.js", "appliance.js", "text/javascript; charset=utf-8"},
+      {"/desk.css", "desk.css", "text/css; charset=utf-8"},
       {"/uplot/uPlot.iife.min.js", "uplot/uPlot.iife.min.js", "text/javascript; charset=utf-8"},
       {"/uplot/uPlot.min.css", "uplot/uPlot.min.css", "text/css; charset=utf-8"},
   };

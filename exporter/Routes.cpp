@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Admission.h"
+#include "Desk.h"
 #include "Loop.h"
 #include "ProbeClient.h"
 #include "HttpClient.h"
@@ -34,12 +36,6 @@ struct Response {
   bool close = false;  // the connection closes after this answer
   bool challenge = false;  // 401: ask for basic authentication
 };
-
-// The largest request head answered; a longer one gets 431. The library's
-// header table (max_http_header_data in Server.cpp) holds twice as much, so
-// that such a head is still read whole and can be answered; beyond the table
-// the library closes the connection without an answer.
-constexpr int kMaxRequestHead = 4096;
 
 namespace {
 
@@ -82,15 +78,6 @@ bool ReadFile(const std::string& path, std::string* data) {
   if (in.bad()) return false;
   *data = s.str();
   return true;
-}
-
-// The bytes of the request's header fields the library keeps: those it
-// knows by name (the request line, the query, cookies, credentials ...).
-int HeadLength(struct lws* wsi) {
-  int total = 0;
-  for (int t = 0; t < WSI_TOKEN_COUNT; t++)
-    total += lws_hdr_total_length(wsi, static_cast<enum lws_token_indexes>(t));
-  return total;
 }
 
 void Answer(struct lws* wsi, HttpSession* hs, std::unique_ptr<Response> response) {
@@ -147,35 +134,33 @@ void StartProbeFor(struct lws* wsi, HttpSession* hs, const ProbeRequest& request
   if (!hs->response) hs->probe = id;
 }
 
-// The query string as the client sent it, rebuilt from the library's decoded
-// pieces (it splits the arguments at '&' and decodes them).
-std::string Query(struct lws* wsi) {
-  std::string query;
-  char buf[1024];
-  for (int i = 0;; i++) {
-    int n = lws_hdr_copy_fragment(wsi, buf, sizeof buf, WSI_TOKEN_HTTP_URI_ARGS, i);
-    if (n < 0) break;
-    if (!query.empty()) query += '&';
-    // Encode again what would change the meaning of the rebuilt query.
-    std::string piece(buf, static_cast<size_t>(n));
-    size_t eq = piece.find('=');
-    for (size_t k = 0; k < piece.size(); k++) {
-      unsigned char c = static_cast<unsigned char>(piece[k]);
-      if (c == '%' || c == '&' || c == '+' || (c == '=' && k != eq) || c < 0x20 || c >= 0x7F) {
-        char hex[4];
-        snprintf(hex, sizeof hex, "%%%02X", c);
-        query += hex;
-      } else {
-        query += static_cast<char>(c);
-      }
-    }
-  }
-  return query;
+// A request to the desk's data: answered when the store has (the desk may
+// answer at once).
+void ServeDeskData(struct lws* wsi, HttpSession* hs, const std::string& path,
+                   const QueryParams& params, bool head) {
+  // The answer may take longer than the library's HTTP time-out.
+  lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
+  uint64_t id = ServeDesk(path, params, [wsi, hs, head](const DeskAnswer& a) {
+    hs->desk = 0;
+    std::unique_ptr<Response> r = Text(a.status, a.body);
+    r->content_type = a.content_type;
+    r->head = head;
+    Answer(wsi, hs, std::move(r));
+  });
+  if (!hs->response) hs->desk = id;
 }
+
+// Every answer's policy for the browser: scripts, styles and data only from
+// this exporter, no inline script or handler anywhere, no frames, no forms
+// to elsewhere. A value from an appliance that slipped into markup could run
+// nothing.
+const char kContentSecurityPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 // Writes an answer: its head, then its body unless it answers a HEAD.
 int Send(struct lws* wsi, Response* r) {
-  std::vector<unsigned char> head(LWS_PRE + 512);
+  std::vector<unsigned char> head(LWS_PRE + 1024);
   unsigned char* start = head.data() + LWS_PRE;
   unsigned char* p = start;
   unsigned char* end = head.data() + head.size() - 1;
@@ -196,6 +181,20 @@ int Send(struct lws* wsi, Response* r) {
                                    reinterpret_cast<const unsigned char*>(kChallenge),
                                    sizeof kChallenge - 1, &p, end))
     return -1;
+  static const struct {
+    const char* name;
+    const char* value;
+  } kPolicies[] = {
+      {"content-security-policy:", kContentSecurityPolicy},
+      // A text answer is never taken for a script or a page.
+      {"x-content-type-options:", "nosniff"},
+  };
+  for (const auto& h : kPolicies) {
+    if (lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>(h.name),
+                                    reinterpret_cast<const unsigned char*>(h.value),
+                                    static_cast<int>(strlen(h.value)), &p, end))
+      return -1;
+  }
   if (lws_finalize_write_http_header(wsi, start, &p, end)) return -1;
   if (!r->head && !r->body.empty()) {
     // The library needs LWS_PRE writable bytes in front of what it writes.
@@ -236,20 +235,10 @@ int HandleHttp(struct lws* wsi, HttpSession* hs, const char* uri, size_t uri_len
     Send(wsi, r.get());
     return -1;
   }
-  if (HeadLength(wsi) > kMaxRequestHead) {
-    auto r = Text(431, "request header fields longer than " + std::to_string(kMaxRequestHead) +
-                           " bytes\n");
-    r->head = head;
-    Answer(wsi, hs, std::move(r));
-    return 0;
-  }
-  Authenticator::Verdict verdict = g_loop->access.Authorized(wsi);
-  if (verdict != Authenticator::kAllowed) {
-    bool busy = verdict == Authenticator::kBusy;
-    std::unique_ptr<Response> r =
-        busy ? Text(429, "too many passwords to check at the moment; try again in a second\n")
-             : Text(401, "a valid user and password are needed\n");
-    r->challenge = !busy;
+  Admission admission = Admit(wsi);
+  if (!admission.admitted()) {
+    auto r = Text(admission.status, admission.reason + "\n");
+    r->challenge = admission.challenge;
     r->head = head;
     Answer(wsi, hs, std::move(r));
     return 0;
@@ -265,29 +254,26 @@ int HandleHttp(struct lws* wsi, HttpSession* hs, const char* uri, size_t uri_len
   if (path == "/probe") {
     ProbeRequest request;
     std::string err;
-    // The library ends the arguments at an encoded CR, LF or NUL and drops
-    // the rest of the request line, the HTTP version with it: what is left
-    // would be a different target.
-    bool cut = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP) == 0;
-    if (cut) {
-      r = Text(400, "request has an encoded CR, LF or NUL byte in its query\n");
-    } else if (!ParseProbeQuery(Query(wsi), &request, &err)) {
+    if (!ParseProbeQuery(admission.params, &request, &err)) {
       r = Text(400, err + "\n");
-    } else if (request.target.literal && !g_loop->options.allow.Allows(request.target.address)) {
-      r = Text(403, "target address " + request.target.address.ToString() +
-                        " is not allowed by --probe.allow\n");
-      g_loop->metrics.refused.Increment();
     } else {
+      // --probe.allow is applied where the probe connects, to an address
+      // given or resolved alike (a refusal answers 403).
       StartProbeFor(wsi, hs, request);
       return 0;
     }
+  } else if (IsDeskData(path)) {
+    ServeDeskData(wsi, hs, path, admission.params, head);
+    return 0;
   } else if (path == "/metrics") {
     r = Text(200, g_loop->metrics.Text());
     r->content_type = kMetricsType;
   } else if (DashboardFile(path, &file, &type)) {
     r = std::make_unique<Response>();
     r->content_type = type;
-    if (!ReadFile(g_loop->options.dashboard_dir + "/" + file, &r->body)) {
+    if (IsDeskPage(file) && !DeskOn()) {
+      r->body = DeskOffPage();
+    } else if (!ReadFile(g_loop->options.dashboard_dir + "/" + file, &r->body)) {
       if (file == "index.html") {
         r->body = LandingPage();
       } else {
@@ -342,6 +328,8 @@ void ForgetSession(HttpSession* hs) {
   if (!hs) return;
   if (hs->probe) CancelProbe(hs->probe, "the HTTP client closed its connection");
   hs->probe = 0;
+  CancelDesk(hs->desk);
+  hs->desk = 0;
   delete hs->response;
   hs->response = nullptr;
 }
@@ -354,6 +342,7 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
   switch (reason) {
     case LWS_CALLBACK_HTTP:
       hs->probe = 0;
+      hs->desk = 0;
       return HandleHttp(wsi, hs, static_cast<const char*>(in), len);
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
       // The library binds a websocket to the first subprotocol it offers

@@ -13,9 +13,11 @@ namespace tavrin {
 
 struct Response;
 
-// Per HTTP connection: the probe it waits for, or the answer to write.
+// Per HTTP connection: the probe or the desk's answer it waits for, or the
+// answer to write.
 struct HttpSession {
   uint64_t probe;
+  uint64_t desk;
   Response* response;
 };
 

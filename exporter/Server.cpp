@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Desk.h"
 #include "Loop.h"
 #include "ProbeClient.h"
 #include "Pusher.h"
@@ -141,14 +142,16 @@ int Serve(const Options& options) {
   fprintf(stderr, "tavrin-exporter %s listening on %s%s\n", kVersion, options.listen_address.c_str(),
           loop->access.tls() ? " (TLS)" : "");
   StartPusher(loop->context, options.push, options.probe_timeout);
+  StartDesk(loop->context, options.store);
   while (!loop->stop) {
     lws_service(loop->context, 0);
     ReapProbes();
   }
 
-  // A push in flight is given up; then probes still in flight end without
-  // an answer.
+  // A push in flight and the desk's reads are given up; then probes still in
+  // flight end without an answer.
   StopPusher();
+  StopDesk();
   DropProbes();
   DropRelays();
   loop->access.Stop();

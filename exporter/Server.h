@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "HttpStoreReader.h"
 #include "Pusher.h"
 #include "Target.h"
 
@@ -27,6 +28,7 @@ struct Options {
   std::string web_config_file;  // empty: plain HTTP, no users
   int max_relays = 64;          // dashboard connections through /ws at once
   PushOptions push;  // push mode when push.url is set
+  StoreOptions store;  // the desk when store.url is set
 };
 
 // Serves until SIGINT or SIGTERM; returns the exit status.

@@ -129,6 +129,31 @@ TEST(ParseProbeQuery, TakesTargetAndDebug) {
   }
 }
 
+// The one parser every route's query goes through.
+TEST(ParseQuery, DecodesEachParameterOnceAndRefusesOneGivenTwice) {
+  QueryParams p;
+  std::string err;
+  ASSERT_TRUE(ParseQuery("q=shop%20berlin&page=2&&flag&instance=a%26b%3Dc+d", &p, &err)) << err;
+  QueryParams want = {{"q", "shop berlin"}, {"page", "2"}, {"flag", ""}, {"instance", "a&b=c d"}};
+  EXPECT_EQ(want, p);
+  ASSERT_NE(nullptr, QueryParam(p, "flag"));
+  EXPECT_EQ(nullptr, QueryParam(p, "Flag"));
+  const struct {
+    const char* query;
+    const char* reason;
+  } kCases[] = {
+      {"target=a&target=b", "target parameter given more than once"},
+      {"q=a&debug=1&q=", "q parameter given more than once"},
+      // Encoded or not, a name is one name.
+      {"target=a&%74arget=b", "target parameter given more than once"},
+      {"x%0Ay=1&x%0Ay=2", "\"x\\x0ay\" parameter given more than once"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_FALSE(ParseQuery(c.query, &p, &err)) << c.query;
+    EXPECT_EQ(c.reason, err) << c.query;
+  }
+}
+
 TEST(DashboardFile, ServesExactlyTheDashboardsFiles) {
   std::string file, type;
   struct Case {
@@ -141,13 +166,17 @@ TEST(DashboardFile, ServesExactlyTheDashboardsFiles) {
       {"/dashboard.css", "dashboard.css", "text/css; charset=utf-8"},
       {"/uplot/uPlot.iife.min.js", "uplot/uPlot.iife.min.js", "text/javascript; charset=utf-8"},
       {"/uplot/uPlot.min.css", "uplot/uPlot.min.css", "text/css; charset=utf-8"},
+      {"/cards.js", "cards.js", "text/javascript; charset=utf-8"},
+      {"/fleet", "fleet.html", "text/html; charset=utf-8"},
+      {"/appliance", "appliance.html", "text/html; charset=utf-8"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(DashboardFile(c.path, &file, &type)) << c.path;
     EXPECT_EQ(c.file, file);
     EXPECT_EQ(c.type, type);
   }
-  for (const char* path : {"/../etc/passwd", "/uplot/", "/uplot", "/dashboard.js.map", "/x", ""})
+  for (const char* path : {"/../etc/passwd", "/uplot/", "/uplot", "/dashboard.js.map", "/x", "",
+                           "/fleet.html", "/fleet/", "/appliance.html"})
     EXPECT_FALSE(DashboardFile(path, &file, &type)) << path;
 }
 

@@ -31,6 +31,16 @@ const char kUsage[] =
     "  --web.max-relays=N                dashboard connections through /ws at once\n"
     "                                    (default 64)\n"
     "\n"
+    "the support desk (/fleet, /appliance): read the fleet from a central store:\n"
+    "  --web.query-url=URL               the store's query API (VictoriaMetrics or\n"
+    "                                    Prometheus; http:// or https://); the desk\n"
+    "                                    is on when set\n"
+    "  --web.query-ca-file=FILE          verify https against FILE's CAs (default the\n"
+    "                                    system's CA store)\n"
+    "  --web.query-basic-auth-user=USER  basic auth user ...\n"
+    "  --web.query-basic-auth-password-file=FILE  ... and the file holding its password\n"
+    "  --web.query-bearer-token-file=FILE  send the token in FILE as a bearer token\n"
+    "\n"
     "push mode (for an appliance behind NAT): probe one appliance on a schedule\n"
     "and send its series by Prometheus remote write:\n"
     "  --push.url=URL                    the receiver's remote-write URL (http:// or\n"
@@ -81,6 +91,8 @@ int main(int argc, char** argv) {
     static const char* const kFlags[] = {
         "--web.listen-address", "--probe.timeout", "--probe.allow", "--web.dashboard-dir",
         "--web.config.file", "--web.max-relays",
+        "--web.query-url", "--web.query-ca-file", "--web.query-basic-auth-user",
+        "--web.query-basic-auth-password-file", "--web.query-bearer-token-file",
         "--push.url", "--push.target", "--push.interval", "--push.job", "--push.instance",
         "--push.backlog", "--push.ca-file", "--push.basic-auth-user",
         "--push.basic-auth-password-file", "--push.bearer-token-file"};
@@ -113,6 +125,14 @@ int main(int argc, char** argv) {
       options.max_relays = static_cast<int>(n);
     } else if (name == "--web.dashboard-dir") {
       options.dashboard_dir = value;
+    } else if (name.compare(0, 12, "--web.query-") == 0) {
+      std::string* field =
+          name == "--web.query-url"                 ? &options.store.url
+          : name == "--web.query-ca-file"           ? &options.store.ca_file
+          : name == "--web.query-basic-auth-user"   ? &options.store.credentials.basic_auth_user
+          : name == "--web.query-bearer-token-file" ? &options.store.credentials.bearer_token_file
+                                                    : &options.store.credentials.basic_auth_password_file;
+      *field = value;
     } else if (name == "--push.interval" || name == "--push.backlog") {
       int64_t ms = 0;
       std::string err;
@@ -135,6 +155,14 @@ int main(int argc, char** argv) {
     std::string err;
     if (!tavrin::CheckPushOptions(options.push, &err)) return Usage(err.c_str());
     if (options.push.instance.empty()) options.push.instance = tavrin::HostName();
+  }
+  if (!options.store.url.empty()) {
+    std::string err;
+    if (!tavrin::CheckStoreOptions(options.store, &err)) return Usage(err.c_str());
+  } else if (!options.store.ca_file.empty() || !options.store.credentials.basic_auth_user.empty() ||
+             !options.store.credentials.basic_auth_password_file.empty() ||
+             !options.store.credentials.bearer_token_file.empty()) {
+    return Usage("the --web.query-* flags need --web.query-url");
   }
   // One descriptor per probe and per scrape: use all the process may have.
   struct rlimit limit;

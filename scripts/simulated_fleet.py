@@ -4,8 +4,8 @@ into the central store (--push), with the Alertmanager and a webhook printer,
 for a person to look at.
 
     python3 scripts/simulated_fleet.py [--push] [--appliances N] [--port PORT]
-                                       [--alertmanager-port PORT] [--stop-music]
-                                       [--scrape-interval SECONDS]
+                                       [--alertmanager-port PORT] [--desk-port PORT]
+                                       [--stop-music] [--scrape-interval SECONDS]
 
 N appliances (tests/appliance/fleet.py: each in namespaces of its own, with an
 address from 198.18.0.0/15, booted through the launcher with the doubles of
@@ -23,8 +23,11 @@ appliance-1, appliance-2, ..., is its instance label), gets the printed lines
 as /etc/default/tavrin-exporter-push, is started from it by the packaged
 debian/push/push-start as its unit would, and pushes every SECONDS through vmauth
 (the gate, 198.18.0.1:8427 in the watcher) into VictoriaMetrics; vmalert
-evaluates the same rules against the store. The store's port (its UI at
-/vmui and the query API) is relayed to the host's 127.0.0.1:PORT (8428).
+evaluates the same rules against the store. The store's query API is relayed
+to the host's 127.0.0.1:PORT (8428); Debian's VictoriaMetrics has no web UI,
+so the support desk stands in for it: a tavrin-exporter in the watcher with
+--web.query-url reading the store, its /fleet relayed to the host's
+127.0.0.1:DESK_PORT (9781). Without --push the same desk reads Prometheus.
 
 Both forms run the Alertmanager (central/alertmanager.yml, its UI relayed to
 127.0.0.1:9093) and the webhook printer it notifies: each notice is printed
@@ -165,8 +168,10 @@ def start_pull(fleet, central, args):
                   "".join("    - %s\n" % m.address for m in fleet.members))
     watcher.write("/tmp/prometheus.yml",
                   prometheus_config(args.scrape_interval, "/tmp/appliances.yml"))
-    watcher.spawn("%s/tavrin-exporter --web.listen-address=127.0.0.1:%d "
-                  "> /tmp/exporter.log 2>&1" % (TAVRIN_BIN, EXPORTER_PORT))
+    # The exporter Prometheus scrapes is also the desk, reading Prometheus.
+    watcher.spawn("%s/tavrin-exporter --web.listen-address=127.0.0.1:%d %s "
+                  "> /tmp/exporter.log 2>&1" % (TAVRIN_BIN, EXPORTER_PORT,
+                                                desk_flags(PROMETHEUS_PORT)))
     watcher.spawn("prometheus --config.file=/tmp/prometheus.yml "
                   "--storage.tsdb.path=$(mktemp -d /tmp/prometheus-data.XXXXXX) "
                   "--web.listen-address=127.0.0.1:%d > /tmp/prometheus.log 2>&1"
@@ -174,6 +179,13 @@ def start_pull(fleet, central, args):
     fleet.wait_listening(EXPORTER_PORT)
     fleet.wait_listening(PROMETHEUS_PORT, timeout=60)
     return [m.address for m in fleet.members]
+
+
+def desk_flags(store_port):
+    """The support desk's flags: the store it reads, the pages, and the
+    fleet's addresses for the links to live dashboards."""
+    return ("--web.query-url=http://127.0.0.1:%d --web.dashboard-dir=%s "
+            "--probe.allow=198.18.0.0/15" % (store_port, os.path.join(ROOT, "dashboard")))
 
 
 def start_push(fleet, central, args):
@@ -189,6 +201,14 @@ def start_push(fleet, central, args):
         settings = central.enrol(name)
         start_pusher(member.app, settings, "%ds" % args.scrape_interval)
         names.append(name)
+    # The names resolve in the watcher, so the desk reaches each appliance and
+    # links its live dashboard, as it would on a network where they do.
+    hosts = fleet.watcher.read("/etc/hosts")
+    fleet.watcher.write("/etc/hosts", hosts + "".join(
+        "%s %s\n" % (m.address, n) for m, n in zip(fleet.members, names)))
+    fleet.watcher.spawn("%s/tavrin-exporter --web.listen-address=127.0.0.1:%d %s "
+                        "> /tmp/desk.log 2>&1" % (TAVRIN_BIN, EXPORTER_PORT, desk_flags(STORE_PORT)))
+    fleet.wait_listening(EXPORTER_PORT)
     return names
 
 
@@ -205,6 +225,8 @@ def main(argv):
                              "with --push, the store (default 8428)")
     parser.add_argument("--alertmanager-port", type=int, default=9093,
                         help="the host's 127.0.0.1 port for the Alertmanager (default 9093)")
+    parser.add_argument("--desk-port", type=int, default=9781,
+                        help="the host's 127.0.0.1 port for the support desk (default 9781)")
     parser.add_argument("--stop-music", action="store_true",
                         help="after the first table, stop the last appliance's music "
                              "service, so that a notice arrives")
@@ -238,7 +260,8 @@ def main(argv):
         # The UIs, relayed to the host's 127.0.0.1.
         for host_port, port, option in [(args.port, inner_port, "--port"),
                                          (args.alertmanager_port, ALERTMANAGER_PORT,
-                                          "--alertmanager-port")]:
+                                          "--alertmanager-port"),
+                                         (args.desk_port, EXPORTER_PORT, "--desk-port")]:
             relays.append(start_relay(
                 watcher.pid, host_port, port,
                 cannot_listen="cannot listen on the host's 127.0.0.1:%d (%s); choose another "
@@ -248,14 +271,16 @@ def main(argv):
             print("the appliances push every %d s through vmauth (%s:8427) into "
                   "VictoriaMetrics; vmalert evaluates prometheus/tavrin.rules.yml"
                   % (args.scrape_interval, WATCHER))
-            print("store UI: http://127.0.0.1:%d/vmui/  (query API "
-                  "http://127.0.0.1:%d/api/v1/query?query=tavrin_probe_success)"
-                  % (args.port, args.port))
+            print("support desk: http://127.0.0.1:%d/fleet  (every appliance from the store; "
+                  "the store's query API: http://127.0.0.1:%d/api/v1/query?query=tavrin_probe_success)"
+                  % (args.desk_port, args.port))
         else:
             print("tavrin-exporter and Prometheus run in the watcher (198.18.0.1); "
                   "Prometheus scrapes every %d s" % args.scrape_interval)
             print("Prometheus UI: http://127.0.0.1:%d/  (e.g. /graph?g0.expr=tavrin_probe_success)"
                   % args.port)
+            print("support desk: http://127.0.0.1:%d/fleet  (the same appliances, read from "
+                  "Prometheus)" % args.desk_port)
         print("Alertmanager UI: http://127.0.0.1:%d/  (notices go to the webhook printer, "
               "printed below as \"notification |\")" % args.alertmanager_port)
         print("waiting for the first data (each monitor's first measurement takes about "

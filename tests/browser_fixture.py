@@ -120,11 +120,14 @@ class Browser:
         connection = ChromiumRemoteConnection("http://127.0.0.1:%d" % DRIVER_PORT,
                                               vendor_prefix="goog", browser_name="chrome")
         self.driver = webdriver.Remote(command_executor=connection, options=options)
-        # Every page keeps its uncaught errors in window.pageErrors.
+        # Every page keeps its uncaught errors and what its
+        # Content-Security-Policy refused in window.pageErrors.
         self.cdp("Page.addScriptToEvaluateOnNewDocument", {"source": """
             window.pageErrors = [];
             addEventListener('error', e => pageErrors.push(String(e.message)));
-            addEventListener('unhandledrejection', e => pageErrors.push(String(e.reason)));"""})
+            addEventListener('unhandledrejection', e => pageErrors.push(String(e.reason)));
+            document.addEventListener('securitypolicyviolation',
+              e => pageErrors.push('CSP refused: ' + e.violatedDirective + ' ' + e.blockedURI));"""})
         self.driver.set_page_load_timeout(30)
         self.driver.set_script_timeout(30)
 

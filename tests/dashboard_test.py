@@ -459,6 +459,7 @@ class StandInTest(PageTest):
                               "document %d not counted" % documents)
 
     def no_script_ran(self):
+        # The page's own scripts are uPlot, cards.js and dashboard.js.
         return self.driver.execute_script(
             "return {pwned: window.__pwned === undefined ? null : window.__pwned,"
             " scripts: document.scripts.length,"
@@ -482,7 +483,7 @@ class StandInTest(PageTest):
 
         page = self.send_and_wait(HOSTILE, 2)
         self.assertEqual(page_problems(HOSTILE, page), [])
-        self.assertEqual(self.no_script_ran(), {"pwned": None, "scripts": 2, "injected": 0})
+        self.assertEqual(self.no_script_ran(), {"pwned": None, "scripts": 3, "injected": 0})
         self.assertEqual(page["glance"]["version"], MARKUP)
         self.assertEqual(page["glance"]["updatelevel"], IMG)
         self.assertEqual(page["glance"]["service"], "<b>yes</b>")
@@ -512,7 +513,7 @@ class StandInTest(PageTest):
         self.assertEqual(self.server.next_received(), "statscache")
         page = self.send_and_wait(COMPLETE, 4)
         self.assertEqual(page_problems(dict(COMPLETE, **{MARKUP: HOSTILE[MARKUP]}), page), [])
-        self.assertEqual(self.no_script_ran(), {"pwned": None, "scripts": 2, "injected": 0})
+        self.assertEqual(self.no_script_ran(), {"pwned": None, "scripts": 3, "injected": 0})
 
     def test_missing_members_show_as_dashes(self):
         self.connect_page()
@@ -569,7 +570,7 @@ class ServedByExporterTest(PageTest):
         self.assertEqual(page["canvases"], 4)
         loaded = self.driver.execute_script(
             "return performance.getEntriesByType('resource').map(e => e.name)")
-        for name in ("dashboard.js", "dashboard.css", "uplot/uPlot.iife.min.js",
+        for name in ("cards.js", "dashboard.js", "dashboard.css", "uplot/uPlot.iife.min.js",
                      "uplot/uPlot.min.css"):
             self.assertIn(Setup.page + name, loaded)
         # Byte for byte the files of dashboard/.
@@ -577,6 +578,7 @@ class ServedByExporterTest(PageTest):
         direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         for path, name in (("", "index.html"), ("?target=198.51.100.7", "index.html"),
                            ("dashboard.js", "dashboard.js"), ("dashboard.css", "dashboard.css"),
+                           ("cards.js", "cards.js"),
                            ("uplot/uPlot.iife.min.js", "uplot/uPlot.iife.min.js"),
                            ("uplot/uPlot.min.css", "uplot/uPlot.min.css")):
             with self.subTest(path=path):

@@ -47,7 +47,10 @@ PROGRAMS = "/usr/lib/tavrinWS/bin"
 DEBS_INSIDE = "/tmp/debs"
 DASHBOARD = "/usr/share/tavrin-exporter/dashboard"
 DASHBOARD_FILES = ("index.html", "dashboard.js", "dashboard.css", "uplot/uPlot.iife.min.js",
-                   "uplot/uPlot.min.css")
+                   "uplot/uPlot.min.css", "cards.js", "fleet.js", "appliance.js", "desk.js",
+                   "desk.css")
+# The desk's pages, served at /fleet and /appliance once --web.query-url is given.
+DESK_PAGES = ("fleet.html", "appliance.html")
 EXAMPLES = "/usr/share/doc/tavrin-exporter/examples"
 
 # Filled once by setUpModule: package name -> path of its .deb on the host.
@@ -365,6 +368,11 @@ class ExporterUnitTest(unittest.TestCase):
                 with self.subTest(name=name):
                     self.assertEqual(self.get(app, "/" + name), app.read(DASHBOARD + "/" + name))
             self.assertIn('src="uplot/uPlot.iife.min.js"', self.get(app, "/"))
+            # The desk's pages are installed; the packaged settings have no
+            # store, so /fleet says how to turn the desk on.
+            for name in DESK_PAGES:
+                self.assertTrue(app.exists(DASHBOARD + "/" + name), name)
+            self.assertIn("--web.query-url", self.get(app, "/fleet"))
 
             # The installed monitor, started by the installed launcher.
             app.launch()

@@ -85,6 +85,9 @@ class RelayTest(ExporterCase):
             ("no target", None, 4400, "target parameter is missing"),
             # The library would cut the query here, leaving another target.
             ("an encoded CR", self.healthy + "%0Dx", 4400, "encoded CR, LF or NUL"),
+            # Read as /probe reads it: which of the two would be the target?
+            ("a target given twice", self.healthy + "&target=" + self.healthy, 4400,
+             "target parameter given more than once"),
             ("outside --probe.allow", "192.0.2.1", 4403, "not allowed by --probe.allow"),
             ("a closed port", self.healthy + ":7999", 4502, "cannot reach"),
             ("a name nobody resolves", "appliance.invalid", 4502, "cannot resolve"),
