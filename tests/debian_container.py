@@ -147,6 +147,45 @@ def _end_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
+def _cgroups(name):
+    """The folders of a cgroup of its own for the container called name, one
+    per hierarchy systemd tracks processes in (name=systemd and the unified
+    one on a hybrid host, the one tree on a unified host), beneath the
+    cgroup the test runs in. With --keep-unit, systemd-nspawn puts its
+    container below the cgroup it was started in; two containers started
+    from one cgroup would share it, and each one's systemd would then see,
+    and kill, the other's units."""
+    folders = []
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controllers == "name=systemd":
+                base = "/sys/fs/cgroup/systemd"
+            elif controllers == "":
+                unified = "/sys/fs/cgroup/unified"
+                base = unified if os.path.isdir(unified) else "/sys/fs/cgroup"
+            else:
+                continue
+            if os.path.exists(os.path.join(base, "cgroup.procs")):
+                folders.append(os.path.join(base + path, "tavrin-tests", name))
+    return folders
+
+
+def _remove_cgroup(folder):
+    """Removes a cgroup folder and those beneath it, deepest first (a cgroup
+    folder goes with rmdir once it holds no process)."""
+    for parent, children, _ in os.walk(folder, topdown=False):
+        for child in children:
+            try:
+                os.rmdir(os.path.join(parent, child))
+            except OSError:
+                pass
+    try:
+        os.rmdir(folder)
+    except OSError:
+        pass
+
+
 class Container:
     """A throw-away copy of the Debian root, booted with systemd-nspawn.
 
@@ -181,6 +220,8 @@ class Container:
                 self.nspawn.kill()
                 self.nspawn.wait(10)
         self.nspawn = None
+        for folder in _cgroups(self.name):
+            _remove_cgroup(folder)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     # -- the root before a boot --
@@ -243,7 +284,14 @@ class Container:
         """Boots the root; returns what systemctl is-system-running says once
         the boot has ended."""
         assert self.nspawn is None
-        script = ("mount -t overlay overlay -o lowerdir={root},upperdir={d}/up,workdir={d}/work "
+        cgroups = _cgroups(self.name)
+        for folder in cgroups:
+            os.makedirs(folder, exist_ok=True)
+        # The shell moves itself into the container's own cgroups before it
+        # becomes systemd-nspawn.
+        join = "".join("echo $$ > %s/cgroup.procs && " % folder for folder in cgroups)
+        script = (join +
+                  "mount -t overlay overlay -o lowerdir={root},upperdir={d}/up,workdir={d}/work "
                   "{d}/root && exec systemd-nspawn --register=no --keep-unit --private-network "
                   "--link-journal=no -q -D {d}/root -b --machine={name}").format(root=ROOT, d=self.dir,
                                                               name=self.name)
