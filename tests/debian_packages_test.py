@@ -389,7 +389,7 @@ class ExporterUnitTest(unittest.TestCase):
 
 
     def test_installed_exporter_serves_tls_with_the_example_web_config(self):
-        # As the README tells an operator: the example web configuration
+        # As docs/exporter.md tells an operator: the example web configuration
         # filled in under /etc/tavrin-exporter, the key readable by the
         # service's group, and the ARGS line that passes it in the default
         # file.
