@@ -19,7 +19,8 @@ machine). Then, in order:
   an evaluation every 2 s, after the shipped settings are seen loaded;
 - the desk, over TLS verified against the package's CA, answers 401 without
   a password and, with the one the postinst made, lists the appliance from
-  the store;
+  the store; without its web configuration, dpkg-reconfigure makes a new
+  password, and the old one opens nothing;
 - an upgrade to the same package with a higher version (repacked with
   dpkg-deb: there is no earlier release of tavrin-central) asks nothing and
   keeps the keys, the certificates, the desk's password, the enrolled
@@ -303,6 +304,16 @@ class CentralTest(SystemdTestCase):
         fleet = wait(listed, 60, "%s not on the desk's fleet page" % NAME,
                      lambda: c.journal("tavrin-desk"))
         self.assertEqual(fleet["store"]["state"], "ok")
+
+        # A new random password, as the operator makes one: without the web
+        # configuration, configuring the package again makes both anew.
+        c.ok("rm %s/desk-web.yml && dpkg-reconfigure tavrin-central" % CONF, timeout=300)
+        renewed = c.ok("cat %s/desk-password" % CONF).strip()
+        self.assertNotEqual(renewed, password)
+        wait(lambda: "HTTP/1.1 401" in c.run(fetch % ("--user=support --password=" +
+                                                      password)).stderr,
+             30, "the old password still opens the desk", lambda: c.journal("tavrin-desk"))
+        c.ok(fetch % ("--user=support --password=" + renewed))
 
     def upgrade(self, c, upgrade):
         # The operator's changes: a longer retention, a shorter repeat.
