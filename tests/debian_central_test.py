@@ -72,10 +72,11 @@ CONFFILES = ("alertmanager.default", "alertmanager.yml", "desk.default", "tavrin
 # both of which must be there.
 FACING = {"tavrin-vmauth.service": 8427, "tavrin-desk.service": 9787}
 # Also allowed beyond loopback on this box, which is an appliance too: the
-# monitor and the fleet exporter of the other two packages.
-OUTSIDE = {"tavrin-appliance.service": {7081}, "tavrin-exporter.service": {9781},
+# monitor. The pull path's exporter, which the desk's program brings along,
+# answers loopback only while tavrin-central is installed.
+OUTSIDE = {"tavrin-appliance.service": {7081},
            **{unit: {port} for unit, port in FACING.items()}}
-INSIDE = {"victoria-metrics.service": 8428, "prometheus-alertmanager.service": 9093,
+INSIDE = {"tavrin-exporter.service": 9781, "victoria-metrics.service": 8428, "prometheus-alertmanager.service": 9093,
           "tavrin-vmalert.service": 8880}
 # What an upgrade or a new installation after a removal keeps byte for byte:
 # what the postinst made, and two settings the operator changed.
@@ -353,6 +354,11 @@ class CentralTest(SystemdTestCase):
                          .stdout.strip(), "")
         self.assertEqual(c.ok("systemctl --failed --no-legend").strip(), "")
         self.assertEqual([f for f in listeners(c) if f[1] in (8427, 8428, 8880, 9093, 9787)], [])
+        # Without the central package's drop-in the pull path's exporter is
+        # its own package's again: every address.
+        wait(lambda: [a for a, port, _ in listeners(c) if port == 9781 and not loopback(a)],
+             30, "tavrin-exporter did not go back to every address after the removal",
+             lambda: c.ok("ss -Hlntp"))
         # Remove keeps the configuration, the enrolled appliances included,
         # and installing again takes it up and enables what remove disabled.
         before = c.ok("sha256sum %s" % " ".join(KEPT))
