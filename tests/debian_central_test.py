@@ -7,22 +7,26 @@ cache, installed and started by their own packages first, as on a fresh
 machine). Then, in order:
 
 - every service of the central side is active, none failed, and only the
-  gate listens beyond 127.0.0.1; the package's secrets are there with their
-  modes; again so after a reboot;
+  gate and the support desk listen beyond 127.0.0.1; the package's secrets
+  are there with their modes; again so after a reboot;
 - tavrin-enrol-appliance enrols the appliance, its lines go into the box's
   /etc/default/tavrin-exporter-push as they are, and its exporter pushes over
   TLS to the gate, verifying the package's CA: its series are in the store
   under the enrolled name, and its music service, absent in this box (the
   appliance's doubles do not serve port 9000), gives a TavrinMusicServiceDown
-  alert at the Alertmanager. The shipped rules wait 5 minutes; a test-only
-  drop-in gives vmalert a copy with every "for" 4 s and an evaluation every
-  2 s, after the shipped settings are seen loaded;
+  alert at the Alertmanager, linking to the desk. The shipped rules wait 5
+  minutes; a test-only drop-in gives vmalert a copy with every "for" 4 s and
+  an evaluation every 2 s, after the shipped settings are seen loaded;
+- the desk, over TLS verified against the package's CA, answers 401 without
+  a password and, with the one the postinst made, lists the appliance from
+  the store; without its web configuration, dpkg-reconfigure makes a new
+  password, and the old one opens nothing;
 - an upgrade to the same package with a higher version (repacked with
   dpkg-deb: there is no earlier release of tavrin-central) asks nothing and
-  keeps the keys, the certificate, the enrolled appliance (it goes on
-  pushing) and the operator's changed settings;
-- remove stops and disables all four services and keeps the configuration,
-  which installing again takes up as it was, enabling the four again; purge
+  keeps the keys, the certificates, the desk's password, the enrolled
+  appliance (it goes on pushing) and the operator's changed settings;
+- remove stops and disables all five services and keeps the configuration,
+  which installing again takes up as it was, enabling the five again; purge
   leaves no file of the package, and the store's data follows Debian's victoria-metrics package
   (kept until that package is purged).
 """
@@ -50,20 +54,29 @@ from debian_container import (Container, SystemdTestCase, build_packages,  # noq
                               deb_field, wait)
 
 PACKAGES = ("tavrin-appliance", "tavrin-exporter", "tavrin-central")
-UNITS = ("victoria-metrics", "prometheus-alertmanager", "tavrin-vmauth", "tavrin-vmalert")
+UNITS = ("victoria-metrics", "prometheus-alertmanager", "tavrin-vmauth", "tavrin-vmalert",
+         "tavrin-desk")
 HOST, FQDN = "central", "central.example.net"
+DESK = "https://%s:9787" % FQDN
 CONF = "/etc/tavrin-central"
 # Made by the postinst, never replaced: (mode, owner).
 MADE = {"vmauth-keys": ("640", "root:tavrin-gate"), "vmauth.yml": ("640", "root:tavrin-gate"),
         "gate.key": ("640", "root:tavrin-gate"), "gate.crt": ("644", "root:root"),
-        "ca.key": ("600", "root:root"), "ca.crt": ("644", "root:root")}
-CONFFILES = ("alertmanager.default", "alertmanager.yml", "tavrin.rules.yml",
+        "ca.key": ("600", "root:root"), "ca.crt": ("644", "root:root"),
+        "desk-web.yml": ("640", "root:tavrin-desk"), "desk-password": ("600", "root:root"),
+        "desk.key": ("640", "root:tavrin-desk"), "desk.crt": ("644", "root:root"),
+        "desk-url": ("644", "root:root")}
+CONFFILES = ("alertmanager.default", "alertmanager.yml", "desk.default", "tavrin.rules.yml",
              "victoria-metrics.default", "vmalert.default", "vmauth.default")
-# The listeners allowed beyond loopback: the gate, and on this box also the
-# appliance's monitor and the fleet exporter of the other two packages.
-OUTSIDE = {"tavrin-vmauth.service": {8427}, "tavrin-appliance.service": {7081},
-           "tavrin-exporter.service": {9781}}
-INSIDE = {"victoria-metrics.service": 8428, "prometheus-alertmanager.service": 9093,
+# The listeners of the central side beyond loopback: the gate and the desk,
+# both of which must be there.
+FACING = {"tavrin-vmauth.service": 8427, "tavrin-desk.service": 9787}
+# Also allowed beyond loopback on this box, which is an appliance too: the
+# monitor. The pull path's exporter, which the desk's program brings along,
+# answers loopback only while tavrin-central is installed.
+OUTSIDE = {"tavrin-appliance.service": {7081},
+           **{unit: {port} for unit, port in FACING.items()}}
+INSIDE = {"tavrin-exporter.service": 9781, "victoria-metrics.service": 8428, "prometheus-alertmanager.service": 9093,
           "tavrin-vmalert.service": 8880}
 # What an upgrade or a new installation after a removal keeps byte for byte:
 # what the postinst made, and two settings the operator changed.
@@ -141,7 +154,9 @@ class CentralTest(SystemdTestCase):
             upgrade = c.put_debs("/opt/debs/upgrade", {"tavrin-central": BUILD["upgrade"]})
             self.assertEqual(c.boot(), "running")
 
-            c.apt_install(debs)
+            output = c.apt_install(debs)
+            self.assertIn("the support desk is %s/fleet, user support, password in %s/desk-password"
+                          % (DESK, CONF), output)
             self.check_running(c)
             with self.subTest("the package's secrets"):
                 self.check_secrets(c)
@@ -154,6 +169,8 @@ class CentralTest(SystemdTestCase):
                 self.enrol_and_push(c)
             with self.subTest("a music-down alert"):
                 self.music_down_alert(c)
+            with self.subTest("the support desk"):
+                self.check_desk(c)
             with self.subTest("upgrade"):
                 self.upgrade(c, upgrade)
             with self.subTest("remove and purge"):
@@ -163,8 +180,8 @@ class CentralTest(SystemdTestCase):
     # -- the steps --
 
     def check_running(self, c):
-        """All four services active, none failed, each listening where it
-        should and only the gate beyond loopback."""
+        """All five services active, none failed, each listening where it
+        should and only the gate and the desk beyond loopback."""
         for unit in UNITS:
             self.wait_active(c, unit)
         self.assertEqual(c.ok("systemctl --failed --no-legend").strip(), "")
@@ -174,8 +191,7 @@ class CentralTest(SystemdTestCase):
         def listening():
             found = listeners(c)
             ports = {(port, unit) for _, port, unit in found}
-            expected = {(port, unit) for unit, port in INSIDE.items()} | {(8427,
-                                                                            "tavrin-vmauth.service")}
+            expected = {(port, unit) for unit, port in {**INSIDE, **FACING}.items()}
             return found if expected <= ports else None
         found = wait(listening, 60, "not every service listens",
                      lambda: c.ok("ss -Hlntup"))
@@ -185,9 +201,10 @@ class CentralTest(SystemdTestCase):
                     self.assertTrue(loopback(address))
                 elif not loopback(address):
                     self.assertIn(port, OUTSIDE.get(unit, set()))
-        # The gate faces the appliances.
-        gate = {a for a, p, u in found if u == "tavrin-vmauth.service"}
-        self.assertTrue(gate and not any(loopback(a) for a in gate), gate)
+        # The gate faces the appliances, the desk the support team.
+        for facing in FACING:
+            addresses = {a for a, p, u in found if u == facing}
+            self.assertTrue(addresses and not any(loopback(a) for a in addresses), facing)
 
     def check_secrets(self, c):
         for name, expected in MADE.items():
@@ -195,11 +212,13 @@ class CentralTest(SystemdTestCase):
                              list(expected), name)
         conffiles = c.ok("cat /var/lib/dpkg/info/tavrin-central.conffiles").split()
         self.assertEqual(sorted(conffiles), ["%s/%s" % (CONF, n) for n in CONFFILES])
-        # The gate runs as its own user, whose group reads those files.
-        gate = int(c.show("tavrin-vmauth", "MainPID")["MainPID"])
-        status = c.ok("cat /proc/%d/status" % gate)
-        gid = c.ok("getent group tavrin-gate").split(":")[2]
-        self.assertRegex(status, r"(?m)^Gid:\s+%s\s" % gid)
+        # The gate and the desk run as users of their own, whose groups read
+        # those files.
+        for unit, group in (("tavrin-vmauth", "tavrin-gate"), ("tavrin-desk", "tavrin-desk")):
+            pid = int(c.show(unit, "MainPID")["MainPID"])
+            status = c.ok("cat /proc/%d/status" % pid)
+            gid = c.ok("getent group %s" % group).split(":")[2]
+            self.assertRegex(status, r"(?m)^Gid:\s+%s\s" % gid, unit)
         # Its certificate is for this machine's name, from the package's CA:
         # wget verifies both. Its own pages need the keys made for it.
         keys = dict(line.split("=", 1) for line in c.ok("cat %s/vmauth-keys" % CONF).split())
@@ -212,8 +231,10 @@ class CentralTest(SystemdTestCase):
         self.assertNotEqual(c.run("%s/metrics" % https).returncode, 0)
         self.assertIn("# tavrin-push-url: https://%s:8427/api/v1/write" % FQDN,
                       c.ok("cat %s/vmauth.yml" % CONF))
-        security = c.ok("systemd-analyze security tavrin-vmauth.service | tail -n 1")
-        print("systemd-analyze security: " + security.strip(), file=sys.stderr)
+        self.assertEqual(c.ok("cat %s/desk-url" % CONF).splitlines()[-1], "DESK_URL=" + DESK)
+        for unit in ("tavrin-vmauth", "tavrin-desk"):
+            security = c.ok("systemd-analyze security %s.service | tail -n 1" % unit)
+            print("systemd-analyze security %s: %s" % (unit, security.strip()), file=sys.stderr)
 
     def enrol_and_push(self, c):
         lines = c.ok("umask 077 && tavrin-enrol-appliance %s | tee /root/%s.push" % (NAME, NAME))
@@ -261,8 +282,39 @@ class CentralTest(SystemdTestCase):
             alerts = json.loads(c.ok("wget -q -O - http://127.0.0.1:9093/api/v2/alerts"))
             return [a for a in alerts if a["labels"].get("alertname") == "TavrinMusicServiceDown"
                     and a["labels"].get("instance") == NAME]
-        wait(firing, 60, "no TavrinMusicServiceDown for %s at the Alertmanager" % NAME,
-             lambda: c.journal("tavrin-vmalert") + c.journal("prometheus-alertmanager"))
+        alerts = wait(firing, 60, "no TavrinMusicServiceDown for %s at the Alertmanager" % NAME,
+                      lambda: c.journal("tavrin-vmalert") + c.journal("prometheus-alertmanager"))
+        # Its link opens the desk's fleet page.
+        self.assertEqual({a["generatorURL"] for a in alerts}, {DESK + "/fleet"})
+
+    def check_desk(self, c):
+        """The desk over TLS, verified against the package's CA: 401 without
+        the password, and the fleet from the store with it."""
+        fetch = ("wget -S -O - --ca-certificate=%s/ca.crt %%s %s/fleet.json" % (CONF, DESK))
+        refused = c.run(fetch % "")
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("HTTP/1.1 401", refused.stderr)
+        wrong = c.run(fetch % "--user=support --password=wrong")
+        self.assertIn("HTTP/1.1 401", wrong.stderr)
+        password = c.ok("cat %s/desk-password" % CONF).strip()
+
+        def listed():
+            answer = c.run(fetch % ("--user=support --password=" + password))
+            fleet = json.loads(answer.stdout) if answer.returncode == 0 else {"rows": []}
+            return fleet if NAME in [row["instance"] for row in fleet["rows"]] else None
+        fleet = wait(listed, 60, "%s not on the desk's fleet page" % NAME,
+                     lambda: c.journal("tavrin-desk"))
+        self.assertEqual(fleet["store"]["state"], "ok")
+
+        # A new random password, as the operator makes one: without the web
+        # configuration, configuring the package again makes both anew.
+        c.ok("rm %s/desk-web.yml && dpkg-reconfigure tavrin-central" % CONF, timeout=300)
+        renewed = c.ok("cat %s/desk-password" % CONF).strip()
+        self.assertNotEqual(renewed, password)
+        wait(lambda: "HTTP/1.1 401" in c.run(fetch % ("--user=support --password=" +
+                                                      password)).stderr,
+             30, "the old password still opens the desk", lambda: c.journal("tavrin-desk"))
+        c.ok(fetch % ("--user=support --password=" + renewed))
 
     def upgrade(self, c, upgrade):
         # The operator's changes: a longer retention, a shorter repeat.
@@ -298,10 +350,15 @@ class CentralTest(SystemdTestCase):
             self.assertEqual(c.show(unit, "ActiveState")["ActiveState"], "inactive", unit)
         self.assertEqual(c.run("systemctl is-enabled victoria-metrics prometheus-alertmanager")
                          .stdout.split(), ["disabled", "disabled"])
-        self.assertEqual(c.run("systemctl list-unit-files --no-legend 'tavrin-vm*'").stdout.strip(),
-                         "")
+        self.assertEqual(c.run("systemctl list-unit-files --no-legend 'tavrin-vm*' 'tavrin-desk*'")
+                         .stdout.strip(), "")
         self.assertEqual(c.ok("systemctl --failed --no-legend").strip(), "")
-        self.assertEqual([f for f in listeners(c) if f[1] in (8427, 8428, 8880, 9093)], [])
+        self.assertEqual([f for f in listeners(c) if f[1] in (8427, 8428, 8880, 9093, 9787)], [])
+        # Without the central package's drop-in the pull path's exporter is
+        # its own package's again: every address.
+        wait(lambda: [a for a, port, _ in listeners(c) if port == 9781 and not loopback(a)],
+             30, "tavrin-exporter did not go back to every address after the removal",
+             lambda: c.ok("ss -Hlntp"))
         # Remove keeps the configuration, the enrolled appliances included,
         # and installing again takes it up and enables what remove disabled.
         before = c.ok("sha256sum %s" % " ".join(KEPT))
@@ -320,7 +377,8 @@ class CentralTest(SystemdTestCase):
         for path in (CONF, "/var/lib/tavrin-central"):
             self.assertEqual(c.run("test -e %s" % path).returncode, 1, "purge left " + path)
         self.assertEqual(c.ok("find /etc/systemd /var/lib/systemd /lib/systemd "
-                              "-name '*tavrin-vm*' -o -name 'tavrin-central*'").strip(), "")
+                              "-name '*tavrin-vm*' -o -name '*tavrin-desk*' -o "
+                              "-name 'tavrin-central*'").strip(), "")
         # The store's data is victoria-metrics' own: kept until it is purged.
         self.assertNotEqual(c.ok("ls -A /var/lib/victoria-metrics").strip(), "")
         c.ok("apt purge -y victoria-metrics", timeout=300)
