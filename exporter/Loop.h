@@ -9,9 +9,9 @@
 #include <atomic>
 
 #include "OwnMetrics.h"
-#include "Resolver.h"
+#include "net/Resolver.h"
 #include "Server.h"
-#include "WebAccess.h"
+#include "web/WebAccess.h"
 
 struct lws_context;
 

@@ -14,13 +14,13 @@
 #include <cstring>
 #include <memory>
 
-#include "Desk.h"
+#include "desk/Desk.h"
 #include "Loop.h"
-#include "ProbeClient.h"
-#include "Pusher.h"
-#include "Relay.h"
-#include "Request.h"
-#include "Routes.h"
+#include "probe/ProbeClient.h"
+#include "push/Pusher.h"
+#include "web/Relay.h"
+#include "web/Request.h"
+#include "web/Routes.h"
 
 namespace tavrin {
 

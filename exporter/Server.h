@@ -12,9 +12,9 @@
 
 #include <string>
 
-#include "HttpStoreReader.h"
-#include "Pusher.h"
-#include "Target.h"
+#include "desk/HttpStoreReader.h"
+#include "push/Pusher.h"
+#include "net/Target.h"
 
 namespace tavrin {
 
