@@ -58,9 +58,10 @@ struct LiveCheck {
   std::vector<std::pair<uint64_t, Done>> waiting;
 };
 
-struct Desk {
+struct DeskState : Desk {
+  ~DeskState() override;
+
   std::unique_ptr<StoreReader> reader;
-  struct lws_context* context = nullptr;
 
   // The fleet snapshot, and the refresh that makes the next one.
   std::unique_ptr<FleetTable> table;
@@ -80,13 +81,29 @@ struct Desk {
   std::map<uint64_t, std::unique_ptr<ApplianceRead>> appliances;
   std::map<std::string, LiveCheck> live;
   uint64_t next_id = 1;
+  // Every ask by its id, until its answer is handed over or it is cancelled.
+  std::map<uint64_t, Done> asking;
 
   struct {
     lws_sorted_usec_list_t sul;  // first: the library's pointer is ours
   } timer{};
 };
 
-Desk* g_desk = nullptr;
+// The loop's desk; null when the desk is off.
+DeskState* TheDesk() { return g_loop ? static_cast<DeskState*>(g_loop->desk.get()) : nullptr; }
+
+// Hands an ask its answer on the loop's next turn, unless it was cancelled
+// meanwhile: never from inside ServeDesk, nor from inside a store read.
+void Answer(uint64_t id, const DeskAnswer& answer) {
+  Later([id, answer] {
+    DeskState* d = TheDesk();
+    auto it = d ? d->asking.find(id) : std::map<uint64_t, Done>::iterator();
+    if (!d || it == d->asking.end()) return;
+    Done done = std::move(it->second);
+    d->asking.erase(it);
+    done(answer);
+  });
+}
 
 DeskAnswer Json(unsigned int status, const std::string& body) {
   DeskAnswer a;
@@ -106,7 +123,7 @@ unsigned int FailureStatus(const StoreState& s) { return s.state == "slow" ? 504
 // --- the fleet --------------------------------------------------------------
 
 std::string FleetJson(const FleetView& view) {
-  const Desk& d = *g_desk;
+  const DeskState& d = *TheDesk();
   std::string out = "{\"as_of\":" + JsonNumber(d.table ? d.table_as_of : NAN) +
                     ",\"store\":" + d.state.Json() + ",\"store_at\":" + JsonNumber(d.state_at) +
                     ",\"store_seconds\":" + JsonNumber(d.table_seconds) +
@@ -122,11 +139,11 @@ std::string FleetJson(const FleetView& view) {
 }
 
 DeskAnswer FleetAnswer(const FleetView& view) {
-  return Json(g_desk->table ? 200 : FailureStatus(g_desk->state), FleetJson(view));
+  return Json(TheDesk()->table ? 200 : FailureStatus(TheDesk()->state), FleetJson(view));
 }
 
 void FinishRefresh(const StoreState& state) {
-  Desk& d = *g_desk;
+  DeskState& d = *TheDesk();
   OwnMetrics& m = g_loop->metrics;
   m.desk_refreshes.Add({{"outcome", state.ok() ? "success" : "failure"}}).Increment();
   d.table_seconds = d.refresh->slowest();
@@ -156,7 +173,7 @@ void FinishRefresh(const StoreState& state) {
 // of a store that fails at once cannot make the exporter ask it again and
 // again; the timer's always does.
 void StartRefresh(bool asked_by_viewer = false) {
-  Desk& d = *g_desk;
+  DeskState& d = *TheDesk();
   if (d.refresh) return;
   if (asked_by_viewer && Now() - d.refresh_ended < kMinRefreshGapSeconds) return;
   d.building = std::make_unique<FleetTable>();
@@ -167,21 +184,21 @@ void StartRefresh(bool asked_by_viewer = false) {
   d.refresh->Start(FinishRefresh);
 }
 
-void OnTimer(lws_sorted_usec_list_t*);
+void OnTimer(lws_sorted_usec_list_t* sul);
 
-void Schedule(double seconds) {
-  g_desk->next_tick = Now() + seconds;
-  lws_sul_cancel(&g_desk->timer.sul);
-  lws_sul_schedule(g_desk->context, 0, &g_desk->timer.sul, OnTimer,
+void Schedule(DeskState& d, double seconds) {
+  d.next_tick = Now() + seconds;
+  lws_sul_cancel(&d.timer.sul);
+  lws_sul_schedule(g_loop->context, 0, &d.timer.sul, OnTimer,
                    static_cast<lws_usec_t>(seconds * LWS_US_PER_SEC));
 }
 
 // Refreshes the table, and comes back soon while a viewer is there.
 void OnTimer(lws_sorted_usec_list_t*) {
-  Desk& d = *g_desk;
+  DeskState& d = *TheDesk();
   StartRefresh();
   bool viewed = Now() - d.last_viewed < kFleetViewerGoneSeconds;
-  Schedule(viewed ? kFleetRefreshSeconds : kFleetIdleRefreshSeconds);
+  Schedule(d, viewed ? kFleetRefreshSeconds : kFleetIdleRefreshSeconds);
 }
 
 bool ReadView(const QueryParams& params, FleetView* view, std::string* err) {
@@ -205,35 +222,33 @@ bool ReadView(const QueryParams& params, FleetView* view, std::string* err) {
   return true;
 }
 
-uint64_t ServeFleet(const QueryParams& params, Done done) {
-  Desk& d = *g_desk;
+void ServeFleet(const QueryParams& params, uint64_t id, Done done) {
+  DeskState& d = *TheDesk();
   FleetView view;
   std::string err;
   if (!ReadView(params, &view, &err)) {
     done(Error(400, err));
-    return 0;
+    return;
   }
   d.last_viewed = Now();
   // The first viewer in a while: the idle wait is cut short.
-  if (d.next_tick > Now() + kFleetRefreshSeconds) Schedule(kFleetRefreshSeconds);
+  if (d.next_tick > Now() + kFleetRefreshSeconds) Schedule(d, kFleetRefreshSeconds);
   if (d.table) {
     if (Now() - d.table_at > kFleetServeSeconds) StartRefresh(true);
     done(FleetAnswer(view));
-    return 0;
+    return;
   }
   if (!d.refresh && Now() - d.refresh_ended < kMinRefreshGapSeconds) {
     // No table, and the store failed a moment ago: that is the answer.
     done(FleetAnswer(view));
-    return 0;
+    return;
   }
   if (d.waiting.size() >= kMaxDeskWaiting) {
     done(Error(503, "too many requests wait for the store"));
-    return 0;
+    return;
   }
-  uint64_t id = d.next_id++;
   d.waiting.push_back({id, view, std::move(done)});
   StartRefresh(true);
-  return id;
 }
 
 // --- one appliance ----------------------------------------------------------
@@ -256,24 +271,24 @@ bool ReadInstance(const QueryParams& params, std::string* instance, std::string*
   return true;
 }
 
-uint64_t ServeAppliance(const QueryParams& params, Done done) {
-  Desk& d = *g_desk;
+void ServeAppliance(const QueryParams& params, uint64_t id, Done done) {
+  DeskState& d = *TheDesk();
   std::string instance, err;
   if (!ReadInstance(params, &instance, &err)) {
     done(Error(400, err));
-    return 0;
+    return;
   }
   const HistoryRange* range = &DefaultHistoryRange();
   if (const std::string* r = QueryParam(params, "range")) {
     range = FindHistoryRange(*r);
     if (!range) {
       done(Error(400, "range must be 1h, 24h or 7d"));
-      return 0;
+      return;
     }
   }
   if (d.appliances.size() >= kMaxApplianceReads) {
     done(Error(503, "too many appliance pages are being read from the store"));
-    return 0;
+    return;
   }
   double now = WallNow();
   auto read = std::make_unique<ApplianceRead>();
@@ -281,14 +296,13 @@ uint64_t ServeAppliance(const QueryParams& params, Done done) {
   read->reads = std::make_unique<ReadSet>(d.reader.get());
   read->done = std::move(done);
   AddHistoryReads(read->reads.get(), read->history.get(), now);
-  uint64_t id = d.next_id++;
   ReadSet* reads = read->reads.get();
   d.appliances[id] = std::move(read);
   g_loop->metrics.store_reads.Increment(static_cast<double>(reads->reads()));
   reads->Start([id](const StoreState& state) {
-    auto it = g_desk->appliances.find(id);
+    auto it = TheDesk()->appliances.find(id);
     std::unique_ptr<ApplianceRead> r = std::move(it->second);
-    g_desk->appliances.erase(it);
+    TheDesk()->appliances.erase(it);
     std::string more = ",\"store\":" + state.Json() +
                        ",\"store_seconds\":" + JsonNumber(r->reads->slowest()) +
                        ",\"queries\":" + std::to_string(r->reads->reads());
@@ -300,7 +314,6 @@ uint64_t ServeAppliance(const QueryParams& params, Done done) {
     }
     // r, and with it the set whose end this is, goes here.
   });
-  return id;
 }
 
 // --- the live dashboard's link ----------------------------------------------
@@ -322,9 +335,9 @@ std::string LastLine(const std::string& debug) {
 }
 
 void LiveEnded(const std::string& instance, const Probe& p) {
-  if (!g_desk) return;
-  auto it = g_desk->live.find(instance);
-  if (it == g_desk->live.end()) return;
+  if (!TheDesk()) return;
+  auto it = TheDesk()->live.find(instance);
+  if (it == TheDesk()->live.end()) return;
   LiveCheck& c = it->second;
   c.ended = true;
   c.at = Now();
@@ -336,19 +349,19 @@ void LiveEnded(const std::string& instance, const Probe& p) {
   for (auto& w : waiting) w.second(answer);
 }
 
-uint64_t ServeLive(const QueryParams& params, Done done) {
-  Desk& d = *g_desk;
+void ServeLive(const QueryParams& params, uint64_t id, Done done) {
+  DeskState& d = *TheDesk();
   std::string instance, err;
   if (!ReadInstance(params, &instance, &err)) {
     done(Error(400, err));
-    return 0;
+    return;
   }
   Target target;
   if (!ParseTarget(instance, &target, &err)) {
     LiveCheck no;
     no.why = "the name is not an address the exporter could connect to (" + err + ")";
     done(Json(200, LiveJson(instance, no)));
-    return 0;
+    return;
   }
   auto it = d.live.find(instance);
   if (it != d.live.end() && it->second.ended && Now() - it->second.at > kLiveRememberSeconds) {
@@ -357,32 +370,28 @@ uint64_t ServeLive(const QueryParams& params, Done done) {
   }
   if (it != d.live.end() && it->second.ended) {
     done(Json(200, LiveJson(instance, it->second)));
-    return 0;
+    return;
   }
-  uint64_t id = d.next_id++;
   if (it != d.live.end()) {
     it->second.waiting.emplace_back(id, std::move(done));
-    return id;
+    return;
   }
   if (d.live.size() >= kMaxLiveRemembered) {
     // Forget the checks that ended; those in flight stay.
     for (auto l = d.live.begin(); l != d.live.end();) l = l->second.ended ? d.live.erase(l) : ++l;
     if (d.live.size() >= kMaxLiveRemembered) {
       done(Error(503, "too many appliances are being probed for their live dashboards"));
-      return 0;
+      return;
     }
   }
   d.live[instance].waiting.emplace_back(id, std::move(done));
-  StartProbe(target, instance, kLiveProbeSeconds,
-             [instance](const Probe& p) { LiveEnded(instance, p); });
-  // A probe that ended at once (refused by --probe.allow) has answered.
-  auto now = d.live.find(instance);
-  return now != d.live.end() && !now->second.ended ? id : 0;
+  g_loop->probes->Start(target, instance, kLiveProbeSeconds,
+                        [instance](const Probe& p) { LiveEnded(instance, p); });
 }
 
 }  // namespace
 
-bool DeskOn() { return g_desk != nullptr; }
+bool DeskOn() { return TheDesk() != nullptr; }
 
 bool IsDeskPage(const std::string& file) { return file == "fleet.html" || file == "appliance.html"; }
 
@@ -405,19 +414,29 @@ bool IsDeskData(const std::string& path) {
   return path == "/fleet.json" || path == "/appliance.json" || path == "/appliance-live.json";
 }
 
+DeskAnswer DeskOffAnswer() {
+  return Error(503, "the support desk is off: start the exporter with --web.query-url");
+}
+
 uint64_t ServeDesk(const std::string& path, const QueryParams& params, Done done) {
-  if (!g_desk) {
-    done(Error(503, "the support desk is off: start the exporter with --web.query-url"));
-    return 0;
+  DeskState& d = *TheDesk();
+  uint64_t id = d.next_id++;
+  d.asking[id] = std::move(done);
+  Done answer = [id](const DeskAnswer& a) { Answer(id, a); };
+  if (path == "/fleet.json") {
+    ServeFleet(params, id, answer);
+  } else if (path == "/appliance.json") {
+    ServeAppliance(params, id, answer);
+  } else {
+    ServeLive(params, id, answer);
   }
-  if (path == "/fleet.json") return ServeFleet(params, std::move(done));
-  if (path == "/appliance.json") return ServeAppliance(params, std::move(done));
-  return ServeLive(params, std::move(done));
+  return id;
 }
 
 void CancelDesk(uint64_t id) {
-  if (!g_desk || !id) return;
-  Desk& d = *g_desk;
+  if (!TheDesk() || !id) return;
+  DeskState& d = *TheDesk();
+  d.asking.erase(id);
   for (auto it = d.waiting.begin(); it != d.waiting.end(); ++it) {
     if (it->id == id) {
       d.waiting.erase(it);
@@ -437,23 +456,21 @@ void CancelDesk(uint64_t id) {
   }
 }
 
-void StartDesk(struct lws_context* context, const StoreOptions& options) {
-  if (options.url.empty()) return;
-  g_desk = new Desk();
-  g_desk->context = context;
-  g_desk->reader = std::make_unique<HttpStoreReader>(options);
+std::unique_ptr<Desk> Desk::Start(const StoreOptions& options) {
+  auto d = std::make_unique<DeskState>();
+  d->reader = std::make_unique<HttpStoreReader>(options);
   // The first table, before anybody asks.
-  Schedule(0);
+  Schedule(*d, 0);
+  return d;
 }
 
-void StopDesk() {
-  if (!g_desk) return;
-  lws_sul_cancel(&g_desk->timer.sul);
+Desk::~Desk() = default;
+
+DeskState::~DeskState() {
+  lws_sul_cancel(&timer.sul);
   // Reads in flight are given up before the reader goes.
-  g_desk->appliances.clear();
-  g_desk->refresh.reset();
-  delete g_desk;
-  g_desk = nullptr;
+  appliances.clear();
+  refresh.reset();
 }
 
 }  // namespace tavrin

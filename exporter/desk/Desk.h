@@ -20,8 +20,8 @@
 // store a second or two); only before the first table (the exporter just
 // started, or the store never answered) does the answer wait for the store. Every answer is JSON; a store
 // that is down, slow or answers garbage is a state in it.
-// Runs on the loop; the answer is handed to done from the loop, maybe
-// before ServeDesk returns.
+// Runs on the loop, owned by it; every answer is handed to done from the
+// loop's next turn, never from inside ServeDesk.
 
 #ifndef TAVRIN_EXPORTER_DESK_H
 #define TAVRIN_EXPORTER_DESK_H
@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "desk/HttpStoreReader.h"
@@ -57,24 +58,34 @@ struct DeskAnswer {
   std::string body;
 };
 
+// The desk's state on the loop (g_loop->desk).
+class Desk {
+ public:
+  // After the context exists; the first refresh of the fleet is scheduled.
+  static std::unique_ptr<Desk> Start(const StoreOptions& options);
+  // Before the context goes: reads in flight are given up, nobody is told.
+  virtual ~Desk();
+
+ protected:
+  Desk() = default;
+};
+
 // Whether --web.query-url was given.
 bool DeskOn();
+// The answer to a desk data request while the desk is off.
+DeskAnswer DeskOffAnswer();
 // Whether file (of the dashboard's folder) is a desk page, and the page that
 // stands for both while the desk is off.
 bool IsDeskPage(const std::string& file);
 std::string DeskOffPage();
 
 bool IsDeskData(const std::string& path);
-// Answers path; done runs once. Returns an id for CancelDesk, 0 when done
-// has run already.
+// Answers path (the desk is on); done runs once, unless cancelled. Returns
+// the id for CancelDesk.
 uint64_t ServeDesk(const std::string& path, const QueryParams& params,
                    std::function<void(const DeskAnswer&)> done);
 // The asker went away: done is not called.
 void CancelDesk(uint64_t id);
-
-// After the context exists, and before it goes.
-void StartDesk(struct lws_context* context, const StoreOptions& options);
-void StopDesk();
 
 }  // namespace tavrin
 

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 
 #include "Loop.h"
 #include "probe/Probe.h"
@@ -26,40 +25,9 @@ constexpr char kProtocolName[] = "tavrin-http-client";
 constexpr size_t kWriteStep = 16384;
 
 const struct lws_protocols kClientProtocols[] = {
-    {kProtocolName, HttpClient::Callback, 0, 0, 0, nullptr, 0},
+    {kProtocolName, ConnectionOwner::Callback, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
-
-// The vhost every client connects from, made with the first client of a
-// context; it goes with the context.
-struct lws_vhost* g_vhost = nullptr;
-struct lws_context* g_vhost_context = nullptr;
-
-// The live clients, by the id their resolver ids carry.
-std::map<uint32_t, HttpClient*>& Clients() {
-  static std::map<uint32_t, HttpClient*> clients;
-  return clients;
-}
-uint32_t g_next_id = 1;
-
-HttpClient* Live(void* p) {
-  for (const auto& c : Clients())
-    if (c.second == p) return c.second;
-  return nullptr;
-}
-
-// A connection given up: no callback of it reaches a client any more, and
-// the library closes it from the loop.
-void Abandon(struct lws* wsi) {
-  lws_set_opaque_user_data(wsi, nullptr);
-  lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-}
-
-std::string Reason(const void* in, size_t len) {
-  const char* text = static_cast<const char*>(in);
-  if (!text || !len || !*text) return "(no reason given)";
-  return Printable(text, strnlen(text, std::min<size_t>(len, 200)), 200);
-}
 
 }  // namespace
 
@@ -141,10 +109,8 @@ HttpClient::HttpClient(const HttpClientConfig& config)
     : config_(config), parser_(AnswerLimits()) {
   std::string err;
   ParseHttpUrl(config_.url, config_.what, &url_, &err);  // checked by Check
-  id_ = g_next_id++ & 0x1fffffff;
-  Clients()[id_] = this;
   deadline_.self = finished_.self = idle_.self = this;
-  if (g_vhost_context != g_loop->context) {
+  if (!g_loop->client_vhost) {
     struct lws_context_creation_info info;
     memset(&info, 0, sizeof info);
     info.port = CONTEXT_PORT_NO_LISTEN;
@@ -152,10 +118,10 @@ HttpClient::HttpClient(const HttpClientConfig& config)
     info.vhost_name = kProtocolName;
     info.gid = -1;
     info.uid = -1;
-    g_vhost = lws_create_vhost(g_loop->context, &info);
-    g_vhost_context = g_vhost ? g_loop->context : nullptr;
+    // Made with the first client, it goes with the context.
+    g_loop->client_vhost = lws_create_vhost(g_loop->context, &info);
   }
-  if (!g_vhost) {
+  if (!g_loop->client_vhost) {
     fprintf(stderr, "tavrin-exporter: cannot set up the HTTP client for %s\n",
             config_.url.c_str());
     return;
@@ -173,7 +139,6 @@ HttpClient::~HttpClient() {
   lws_sul_cancel(&idle_.sul);
   if (session_) SSL_SESSION_free(session_);
   if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
-  Clients().erase(id_);
 }
 
 SSL_CTX* HttpClient::NewTlsContext() const {
@@ -213,7 +178,7 @@ SSL_CTX* HttpClient::NewTlsContext() const {
 }
 
 int HttpClient::NewSession(SSL* ssl, SSL_SESSION* session) {
-  HttpClient* c = Live(SSL_get_app_data(ssl));
+  HttpClient* c = static_cast<HttpClient*>(SSL_get_app_data(ssl));
   if (!c) return 0;
   if (c->session_) SSL_SESSION_free(c->session_);
   c->session_ = session;
@@ -222,7 +187,7 @@ int HttpClient::NewSession(SSL* ssl, SSL_SESSION* session) {
 
 int HttpClient::Verify(int preverify_ok, X509_STORE_CTX* ctx) {
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  HttpClient* c = ssl ? Live(SSL_get_app_data(ssl)) : nullptr;
+  HttpClient* c = ssl ? static_cast<HttpClient*>(SSL_get_app_data(ssl)) : nullptr;
   if (!preverify_ok && c && c->peer_error_.empty()) {
     int error = X509_STORE_CTX_get_error(ctx);
     c->peer_error_ = X509_verify_cert_error_string(error);
@@ -283,35 +248,26 @@ void HttpClient::Open() {
     Connect(url_.server.address);
     return;
   }
-  g_loop->resolver.Ask(kHttpClientIdBit | (static_cast<uint64_t>(id_) << 32) | (seq_ & 0xffffffff),
-                       url_.server.host);
+  ticket_ = g_loop->resolver.Ask(this, url_.server.host);
 }
 
 void HttpClient::Resolved(const Resolver::Result& r) {
-  auto it = Clients().find(static_cast<uint32_t>((r.id & ~kHttpClientIdBit) >> 32));
-  if (it == Clients().end()) return;
-  HttpClient* c = it->second;
-  if (c->conn_ != kResolving || (r.id & 0xffffffff) != (c->seq_ & 0xffffffff)) return;
+  ticket_ = 0;
+  if (conn_ != kResolving) return;
   if (!r.ok) {
-    c->Fail("cannot resolve " + c->url_.server.host + ": " + r.error, "cannot resolve");
+    Fail("cannot resolve " + url_.server.host + ": " + r.error, "cannot resolve");
     return;
   }
-  c->Connect(r.address);
-}
-
-bool HttpClient::Owns(struct lws* wsi) {
-  HttpClient* c = wsi ? Live(lws_get_opaque_user_data(wsi)) : nullptr;
-  return c && (c->wsi_ ? c->wsi_ == wsi : c->conn_ == kConnecting);
+  Connect(r.address);
 }
 
 void HttpClient::Connect(const Address& address) {
   conn_ = kConnecting;
-  wsi_ = nullptr;
   std::string ip = address.ToString();
   struct lws_client_connect_info info;
   memset(&info, 0, sizeof info);
   info.context = g_loop->context;
-  info.vhost = g_vhost;
+  info.vhost = g_loop->client_vhost;
   info.address = ip.c_str();
   info.port = url_.server.port;
   info.path = "/";
@@ -321,19 +277,9 @@ void HttpClient::Connect(const Address& address) {
   info.method = "RAW";
   info.protocol = kProtocolName;
   info.local_protocol_name = kProtocolName;
-  info.opaque_user_data = this;
-  uint64_t seq = seq_;
-  struct lws* wsi = lws_client_connect_via_info(&info);
-  // The connection may have been made, or have failed, inside the call.
-  if (seq != seq_) {
-    if (wsi && wsi != wsi_) Abandon(wsi);
-    return;
-  }
-  if (!wsi) {
+  // The connection may be made, or fail, inside the call.
+  if (!Attach(&info))
     Fail("the connection to " + url_.host + " could not be started", "cannot connect");
-    return;
-  }
-  if (!wsi_) wsi_ = wsi;
 }
 
 void HttpClient::Connected() {
@@ -387,7 +333,7 @@ void HttpClient::StartRequest() {
   } else {
     out_ += request_;
   }
-  if (wsi_) lws_callback_on_writable(wsi_);
+  if (connection()) lws_callback_on_writable(connection());
 }
 
 // Runs the handshake, then reads what TLS has for us; false when the
@@ -452,7 +398,7 @@ void HttpClient::DrainTls() {
     out_.append(buffer, static_cast<size_t>(n));
     any = true;
   }
-  if (any && wsi_) lws_callback_on_writable(wsi_);
+  if (any && connection()) lws_callback_on_writable(connection());
 }
 
 std::string HttpClient::TlsFailure() const {
@@ -509,9 +455,6 @@ void HttpClient::Answered() {
 }
 
 void HttpClient::PeerClosed(const std::string& reason) {
-  // The library ends the socket itself.
-  if (wsi_) lws_set_opaque_user_data(wsi_, nullptr);
-  wsi_ = nullptr;
   bool tls_pending = ssl_ && !handshaken_;
   bool reused = answers_ > 0;
   CloseConnection();
@@ -543,22 +486,25 @@ void HttpClient::PeerClosed(const std::string& reason) {
 }
 
 void HttpClient::Writable() {
-  if (out_.empty() || !wsi_) return;
+  struct lws* wsi = connection();
+  if (out_.empty() || !wsi) return;
   size_t n = std::min(out_.size(), kWriteStep);
   unsigned char buffer[LWS_PRE + kWriteStep];
   memcpy(buffer + LWS_PRE, out_.data(), n);
-  if (lws_write(wsi_, buffer + LWS_PRE, n, LWS_WRITE_RAW) < static_cast<int>(n)) {
+  if (lws_write(wsi, buffer + LWS_PRE, n, LWS_WRITE_RAW) < static_cast<int>(n)) {
     CloseConnection();
     if (done_ && !finishing_) Fail("cannot send the request to " + url_.host, "cannot send");
     return;
   }
   out_.erase(0, n);
-  if (!out_.empty()) lws_callback_on_writable(wsi_);
+  if (!out_.empty()) lws_callback_on_writable(wsi);
 }
 
 void HttpClient::CloseConnection() {
-  if (wsi_) Abandon(wsi_);
-  wsi_ = nullptr;
+  Orphan();
+  // A resolver's late answer is for no connection now.
+  g_loop->resolver.Cancel(ticket_);
+  ticket_ = 0;
   // Freed without a shutdown, OpenSSL would mark the session unfit to
   // resume; a connection that ends between requests is no reason for that.
   if (ssl_ && handshaken_) SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
@@ -568,7 +514,6 @@ void HttpClient::CloseConnection() {
   out_.clear();
   answers_ = 0;
   conn_ = kNone;
-  seq_++;  // a resolver's late answer is for no connection now
   lws_sul_cancel(&idle_.sul);
 }
 
@@ -619,39 +564,30 @@ void HttpClient::OnIdle(lws_sorted_usec_list_t* sul) {
   if (!c->done_) c->CloseConnection();
 }
 
-int HttpClient::Callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* in,
-                         size_t len) {
-  HttpClient* c = wsi ? Live(lws_get_opaque_user_data(wsi)) : nullptr;
-  if (c && !(c->wsi_ ? c->wsi_ == wsi : c->conn_ == kConnecting)) c = nullptr;
+int HttpClient::Event(struct lws*, enum lws_callback_reasons reason, void* in, size_t len) {
   switch (reason) {
     case LWS_CALLBACK_RAW_ADOPT:
     case LWS_CALLBACK_RAW_CONNECTED:
-      if (!c) return reason == LWS_CALLBACK_RAW_ADOPT ? 0 : -1;
-      if (!c->wsi_) c->wsi_ = wsi;
-      c->Connected();
+      Connected();
       return 0;
     case LWS_CALLBACK_RAW_RX:
-      if (!c) return -1;
-      c->Received(static_cast<const char*>(in), len);
+      Received(static_cast<const char*>(in), len);
       return 0;
     case LWS_CALLBACK_RAW_WRITEABLE:
-      if (!c) return 0;
-      c->Writable();
-      return 0;
-    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-      if (c) {
-        lws_set_opaque_user_data(wsi, nullptr);
-        c->wsi_ = nullptr;
-        c->Fail("no answer from " + c->url_.host + ": " + Reason(in, len), "no answer: " + Reason(in, len));
-      }
-      return 0;
-    case LWS_CALLBACK_RAW_CLOSE:
-    case LWS_CALLBACK_WSI_DESTROY:
-      if (c) c->PeerClosed("the connection closed");
+      Writable();
       return 0;
     default:
       return 0;
   }
+}
+
+void HttpClient::Gone(enum lws_callback_reasons reason, const std::string& why) {
+  if (reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR) {
+    std::string text = why.empty() ? "(no reason given)" : why;
+    Fail("no answer from " + url_.host + ": " + text, "no answer: " + text);
+    return;
+  }
+  PeerClosed("the connection closed");
 }
 
 }  // namespace tavrin

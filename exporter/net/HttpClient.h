@@ -33,15 +33,12 @@
 #include <utility>
 #include <vector>
 
+#include "net/ConnectionOwner.h"
 #include "net/HttpCodec.h"
 #include "net/Resolver.h"
 #include "net/Target.h"
 
 namespace tavrin {
-
-// Resolver ids of the HTTP clients' connections carry this bit (probes' ids
-// never do, relays' carry kRelayIdBit).
-constexpr uint64_t kHttpClientIdBit = uint64_t(1) << 61;
 
 // A server's URL, taken apart.
 struct HttpUrl {
@@ -88,11 +85,11 @@ struct HttpClientStats {
   uint64_t resent = 0;       // requests sent again after a kept connection closed
 };
 
-class HttpClient {
+class HttpClient : public ConnectionOwner, public Resolver::Owner {
  public:
   // On the running loop (g_loop). Several may exist at once.
   explicit HttpClient(const HttpClientConfig& config);
-  ~HttpClient();  // gives up a request in flight (done is not called) and the connection
+  ~HttpClient() override;  // gives up a request in flight (done is not called) and the connection
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -114,14 +111,6 @@ class HttpClient {
   // Gives up the request in flight; done is not called.
   void Cancel();
 
-  // The library's callbacks and the resolver's answers.
-  static int Callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
-                      size_t len);
-  static void Resolved(const Resolver::Result& result);
-  // Whether wsi is a connection of a client (the library may hand the end
-  // of one to the context's first protocol, which passes it on).
-  static bool Owns(struct lws* wsi);
-
  private:
   struct Timer {
     lws_sorted_usec_list_t sul;  // first: the library's pointer is ours
@@ -129,6 +118,9 @@ class HttpClient {
   };
   enum Conn { kNone, kResolving, kConnecting, kOpen };
 
+  int Event(struct lws* wsi, enum lws_callback_reasons reason, void* in, size_t len) override;
+  void Gone(enum lws_callback_reasons reason, const std::string& why) override;
+  void Resolved(const Resolver::Result& result) override;
   void Open();
   void Connect(const Address& address);
   void Connected();
@@ -153,14 +145,12 @@ class HttpClient {
 
   HttpClientConfig config_;
   HttpUrl url_;
-  uint32_t id_ = 0;                  // in the resolver's ids
   bool ready_ = false;
   HttpClientStats stats_;
 
   // The connection.
   Conn conn_ = kNone;
-  uint64_t seq_ = 0;                 // of the connection being made
-  struct lws* wsi_ = nullptr;
+  uint64_t ticket_ = 0;              // the resolver's, while resolving
   struct ssl_ctx_st* ssl_ctx_ = nullptr;     // https only
   struct ssl_st* ssl_ = nullptr;             // the connection's, https only
   struct ssl_session_st* session_ = nullptr; // the last one the server gave, to resume

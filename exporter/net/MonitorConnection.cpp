@@ -12,13 +12,11 @@
 
 namespace tavrin {
 
-struct lws* ConnectMonitor(const Target& target, const Address& address,
-                           const char* local_protocol, uint64_t id) {
-  std::string ip = address.ToString();
-  std::string host =
-      target.literal && address.family == AF_INET6 ? "[" + target.host + "]" : target.host;
+MonitorConnectInfo::MonitorConnectInfo(const Target& target, const Address& address,
+                                       const char* local_protocol)
+    : ip(address.ToString()),
+      host(target.literal && address.family == AF_INET6 ? "[" + target.host + "]" : target.host) {
   host += ":" + std::to_string(target.port);
-  struct lws_client_connect_info info;
   memset(&info, 0, sizeof info);
   info.context = g_loop->context;
   info.address = ip.c_str();
@@ -29,8 +27,6 @@ struct lws* ConnectMonitor(const Target& target, const Address& address,
   info.protocol = "monitoring";
   info.local_protocol_name = local_protocol;
   info.ietf_version_or_minus_one = -1;
-  info.opaque_user_data = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
-  return lws_client_connect_via_info(&info);
 }
 
 bool AnswersMonitoring(struct lws* wsi, std::string* answered) {

@@ -4,23 +4,26 @@
 #ifndef TAVRIN_EXPORTER_MONITOR_CONNECTION_H
 #define TAVRIN_EXPORTER_MONITOR_CONNECTION_H
 
+#include <libwebsockets.h>
+
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include "net/Target.h"
 
-struct lws;
-
 namespace tavrin {
 
-// Connects to target's port at address (the target's own, or the one its
-// name resolved to) with the subprotocol "monitoring", bound to the local
-// protocol local_protocol, with id as the connection's opaque user data.
-// The library may call back, and end the connection, before this returns;
-// null when it could not even start.
-struct lws* ConnectMonitor(const Target& target, const Address& address,
-                           const char* local_protocol, uint64_t id);
+// What ConnectionOwner::Attach is given to connect to target's port at
+// address (the target's own, or the one its name resolved to) with the
+// subprotocol "monitoring", bound to the local protocol local_protocol.
+struct MonitorConnectInfo {
+  MonitorConnectInfo(const Target& target, const Address& address, const char* local_protocol);
+  MonitorConnectInfo(const MonitorConnectInfo&) = delete;
+  MonitorConnectInfo& operator=(const MonitorConnectInfo&) = delete;
+
+  struct lws_client_connect_info info;
+  std::string ip, host;  // what info points into
+};
 
 // At LWS_CALLBACK_CLIENT_FILTER_PRE_ESTABLISH: whether the appliance's
 // answer names exactly the subprotocol "monitoring" (a NUL inside the value,

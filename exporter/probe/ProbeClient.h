@@ -3,8 +3,9 @@
 // A probe resolves its target (off the loop when it is a name), checks the
 // address against --probe.allow, connects with the subprotocol "monitoring",
 // sends "statscache" and waits for a complete statistics document or its
-// deadline. Whoever started it (a /probe request) is told once, from the
-// loop, when it is over.
+// deadline. Whoever started it (a /probe request, the pusher, the desk) is
+// told once, from the loop's next turn, never from inside the call that
+// started or ended it.
 
 #ifndef TAVRIN_EXPORTER_PROBE_CLIENT_H
 #define TAVRIN_EXPORTER_PROBE_CLIENT_H
@@ -14,62 +15,91 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
-#include "probe/Probe.h"
+#include "net/ConnectionOwner.h"
+#include "net/Resolver.h"
 #include "net/Target.h"
+#include "probe/Probe.h"
 
 namespace tavrin {
 
-// The deadline timer of a probe; the sul must be the first member, so that
-// the library's pointer to it is a pointer to this.
-struct ProbeTimer {
-  lws_sorted_usec_list_t sul;
-  uint64_t id;
-};
+class ProbeTable;
 
-struct Probe {
-  explicit Probe(double start) : session(start) {}
-  uint64_t id = 0;
-  Target target;
+// One probe: its connection's owner, its resolver question's owner, and
+// what its asker reads when it is over.
+class Probe : public ConnectionOwner, public Resolver::Owner {
+ public:
+  Probe(ProbeTable* table, uint64_t id, const Target& target, double timeout);
+  ~Probe() override;
+
+  const uint64_t id;
+  const Target target;
   ProbeSession session;
-  ProbeTimer timer{};
-  double timeout = 15;
-  enum State { kResolving, kConnecting, kOpen, kDone } state = kResolving;
-  struct lws* client = nullptr;  // the websocket connection to the appliance
-  bool connected = false;        // the TCP connection is made, the handshake sent
-  bool handshake = false;
-  bool refused = false;          // the address is not allowed by --probe.allow
+  bool refused = false;  // the address is not allowed by --probe.allow
   std::string refusal;
-  std::function<void(const Probe&)> on_end;
+
+ private:
+  friend class ProbeTable;
+  enum State { kResolving, kConnecting, kOpen, kDone };
+  // The deadline's timer; the sul first, so that the library's pointer to
+  // it is a pointer to this.
+  struct Timer {
+    lws_sorted_usec_list_t sul;
+    Probe* probe;
+  };
+
+  void Begin();
+  void Connect(const Address& address);
+  // Fails the probe with why and ends it.
+  void Finish(const std::string& why);
+  void End();
+  static void Deadline(lws_sorted_usec_list_t* sul);
+
+  int Event(struct lws* wsi, enum lws_callback_reasons reason, void* in, size_t len) override;
+  void Gone(enum lws_callback_reasons reason, const std::string& why) override;
+  void Resolved(const Resolver::Result& result) override;
+
+  ProbeTable* const table_;
+  const double timeout_;
+  State state_ = kResolving;
+  Timer timer_{};
+  uint64_t ticket_ = 0;     // the resolver's, while resolving
+  bool connected_ = false;  // the TCP connection is made, the handshake sent
+  bool handshake_ = false;
+  std::function<void(const Probe&)> on_end_;  // null once told, or cancelled
 };
 
-// Starts a probe of target with a time-out in seconds; text is the target as
-// the asker wrote it, for the debug lines. on_end is called once, from the
-// loop, when the probe is over (maybe before StartProbe returns); the probe
-// is freed after the loop's pass. Returns the probe's id.
-uint64_t StartProbe(const Target& target, const std::string& text, double timeout,
-                    std::function<void(const Probe&)> on_end);
+// Every probe in flight, and those that ended until their askers are told.
+class ProbeTable {
+ public:
+  ProbeTable() = default;
+  ~ProbeTable() { Clear(); }
+  ProbeTable(const ProbeTable&) = delete;
+  ProbeTable& operator=(const ProbeTable&) = delete;
 
-// The asker went away: the probe ends as failed with why, and on_end is not
-// called.
-void CancelProbe(uint64_t id, const std::string& why);
+  // Starts a probe of target with a time-out in seconds; text is the target
+  // as the asker wrote it, for the debug lines. on_end is called once, from
+  // the loop's next turn after the probe ends; the probe is freed after it.
+  // Returns the probe's id.
+  uint64_t Start(const Target& target, const std::string& text, double timeout,
+                 std::function<void(const Probe&)> on_end);
+  // The asker went away: a probe in flight ends as failed with why, and
+  // on_end is not called, even for a probe that has ended already.
+  void Cancel(uint64_t id, const std::string& why);
+  // Every probe is dropped, nobody is told (at shutdown).
+  void Clear() { probes_.clear(); }
 
-// Takes the resolver's answers and connects the probes that waited for them.
-void TakeResolved();
+ private:
+  friend class Probe;
+  void Ended(Probe* probe);
+  void Tell(uint64_t id);
 
-// Frees the probes that ended; between two passes of the loop.
-void ReapProbes();
-
-// At shutdown: every probe is dropped without an answer.
-void DropProbes();
-
-// The library's callback of the probes' connections, and what the first
-// protocol's callback hands over for them.
-int CallbackProbe(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
-                  size_t len);
-bool IsProbeConnection(struct lws* wsi);
-void ProbeConnectionGone(struct lws* wsi, const char* why);
+  std::unordered_map<uint64_t, std::unique_ptr<Probe>> probes_;
+  uint64_t next_id_ = 1;
+};
 
 }  // namespace tavrin
 

@@ -48,17 +48,18 @@ int64_t WallMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+class PushSchedule;
+
 struct PushTimer {
   lws_sorted_usec_list_t sul;  // first: the library's pointer is ours
+  PushSchedule* self;
 };
 
-class Pusher;
-Pusher* g_pusher = nullptr;
-
-class Pusher {
+// The schedule, the backlog, the sender and the pusher's own series.
+class PushSchedule : public Pusher {
  public:
-  Pusher(struct lws_context* context, const PushOptions& options, double probe_timeout)
-      : context_(context),
+  PushSchedule(const PushOptions& options, double probe_timeout)
+      : context_(g_loop->context),
         options_(options),
         backlog_(static_cast<size_t>(std::max<int64_t>(1, options.backlog_ms / options.interval_ms)),
                  kMaxProbesPerRequest, kMaxRequestBytes),
@@ -145,9 +146,10 @@ class Pusher {
     config.user_agent = std::string("tavrin-exporter/") + kVersion;
     config.timeout = std::min(30.0, std::max(5.0, interval));
     sender_ = std::make_unique<PushSender>(config);
+    timer_.self = wait_timer_.self = this;
   }
 
-  void Start() {
+  void Begin() {
     fprintf(stderr, "tavrin-exporter: pushing %s every %gs to %s as job=\"%s\", instance=\"%s\"\n",
             options_.target.c_str(), options_.interval_ms / 1000.0, options_.url.c_str(),
             options_.job.c_str(), options_.instance.c_str());
@@ -155,10 +157,10 @@ class Pusher {
     lws_sul_schedule(context_, 0, &timer_.sul, OnTimer, 1);
   }
 
-  void Stop() {
+  ~PushSchedule() override {
     lws_sul_cancel(&timer_.sul);
     lws_sul_cancel(&wait_timer_.sul);
-    for (uint64_t id : in_flight_) CancelProbe(id, "the exporter is stopping");
+    for (uint64_t id : in_flight_) g_loop->probes->Cancel(id, "the exporter is stopping");
     in_flight_.clear();
     // A request in flight is given up where it is.
     sender_.reset();
@@ -173,12 +175,11 @@ class Pusher {
   void Tick() {
     int64_t stamp = WallMs();
     probes_.Increment();
-    uint64_t id = StartProbe(target_, options_.target, timeout_, [this, stamp](const Probe& p) {
-      if (!in_flight_.erase(p.id)) ended_.insert(p.id);
-      Ended(p, stamp);
-    });
-    // A probe that failed at once has ended already and is not in flight.
-    if (ended_.erase(id) == 0) in_flight_.insert(id);
+    in_flight_.insert(g_loop->probes->Start(target_, options_.target, timeout_,
+                                            [this, stamp](const Probe& p) {
+                                              in_flight_.erase(p.id);
+                                              Ended(p, stamp);
+                                            }));
     // The next start is on the grid from the first one, so the samples
     // stay an interval apart; missed slots are skipped.
     double interval = options_.interval_ms / 1000.0, now = Now();
@@ -317,7 +318,7 @@ class Pusher {
   double timeout_ = 15;
   double next_ = 0;  // when the next probe starts, on Now()'s clock
   PushTimer timer_{};
-  std::set<uint64_t> in_flight_, ended_;
+  std::set<uint64_t> in_flight_;  // probes' ids
   bool full_logged_ = false;
 
   Backlog backlog_;
@@ -351,14 +352,14 @@ class Pusher {
   prometheus::Gauge& last_success_;
 };
 
-void Pusher::OnTimer(lws_sorted_usec_list_t*) {
-  if (g_pusher) g_pusher->Tick();
+void PushSchedule::OnTimer(lws_sorted_usec_list_t* sul) {
+  reinterpret_cast<PushTimer*>(sul)->self->Tick();
 }
 
-void Pusher::OnWaitOver(lws_sorted_usec_list_t*) {
-  if (!g_pusher) return;
-  g_pusher->wait_ = Pusher::kNone;
-  g_pusher->Send();
+void PushSchedule::OnWaitOver(lws_sorted_usec_list_t* sul) {
+  PushSchedule* p = reinterpret_cast<PushTimer*>(sul)->self;
+  p->wait_ = PushSchedule::kNone;
+  p->Send();
 }
 
 }  // namespace
@@ -395,17 +396,10 @@ std::string HostName() {
   return name;
 }
 
-void StartPusher(struct lws_context* context, const PushOptions& options, double probe_timeout) {
-  if (g_pusher || options.url.empty()) return;
-  g_pusher = new Pusher(context, options, probe_timeout);
-  g_pusher->Start();
-}
-
-void StopPusher() {
-  if (!g_pusher) return;
-  g_pusher->Stop();
-  delete g_pusher;
-  g_pusher = nullptr;
+std::unique_ptr<Pusher> Pusher::Start(const PushOptions& options, double probe_timeout) {
+  auto p = std::make_unique<PushSchedule>(options, probe_timeout);
+  p->Begin();
+  return p;
 }
 
 }  // namespace tavrin

@@ -13,9 +13,8 @@
 #define TAVRIN_EXPORTER_PUSHER_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
-
-struct lws_context;
 
 namespace tavrin {
 
@@ -38,14 +37,18 @@ bool CheckPushOptions(const PushOptions& options, std::string* err);
 // The host's name, the default instance.
 std::string HostName();
 
-// Starts pushing on the running loop (g_loop); probe_timeout bounds each
-// probe (--probe.timeout).
-void StartPusher(struct lws_context* context, const PushOptions& options, double probe_timeout);
+// Push mode on the running loop (g_loop), owned by the loop.
+class Pusher {
+ public:
+  // Starts pushing; probe_timeout bounds each probe (--probe.timeout).
+  static std::unique_ptr<Pusher> Start(const PushOptions& options, double probe_timeout);
+  // Stops the timer, drops the probe in flight and the backlog, and gives
+  // up a request in flight.
+  virtual ~Pusher() = default;
 
-// Stops the timer, drops the probe in flight and the backlog, and gives up
-// a request in flight.
-// Does nothing when no pusher runs.
-void StopPusher();
+ protected:
+  Pusher() = default;
+};
 
 }  // namespace tavrin
 

@@ -22,14 +22,10 @@
 
 #include <cstddef>
 #include <cstdint>
-
-#include "net/Resolver.h"
+#include <memory>
+#include <unordered_map>
 
 namespace tavrin {
-
-// Relay ids are told apart from probe ids by this bit (the resolver and the
-// connections' opaque data carry both).
-constexpr uint64_t kRelayIdBit = uint64_t(1) << 62;
 
 // Bounds of one relay.
 constexpr size_t kRelayMaxApplianceText = 256 * 1024;  // as a probe's message
@@ -48,25 +44,33 @@ struct RelayLink {
 // and answers 401, 503 or 400 itself. Returns what the callback returns.
 int ConfirmRelayUpgrade(struct lws* wsi);
 
-// The browser's side ("monitoring") and the appliance's side.
+// The browser's side ("monitoring"); the appliance's side is a
+// ConnectionOwner's (protocol "tavrin-relay").
 int CallbackRelay(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
                   size_t len);
-int CallbackRelayClient(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
-                        size_t len);
 
-// A resolver answer for a relay (its id has kRelayIdBit).
-void RelayResolved(const Resolver::Result& result);
+class Relay;
 
-// The first protocol hands over the end of an appliance connection that
-// failed before its handshake was answered.
-bool IsRelayConnection(struct lws* wsi);
-void RelayConnectionGone(struct lws* wsi);
+// The relays open now, by id (RelayLink::id).
+class RelayTable {
+ public:
+  RelayTable();
+  ~RelayTable();
+  RelayTable(const RelayTable&) = delete;
+  RelayTable& operator=(const RelayTable&) = delete;
 
-// At shutdown.
-void DropRelays();
+  size_t size() const { return relays_.size(); }
+  Relay* Find(uint64_t id) const;
+  Relay* Add(struct lws* browser);
+  void Remove(uint64_t id);
+  // Every relay is dropped: the appliances' connections are let go, the
+  // browsers' close with the context (at shutdown).
+  void Clear();
 
-// Relays open now.
-size_t RelayCount();
+ private:
+  std::unordered_map<uint64_t, std::unique_ptr<Relay>> relays_;
+  uint64_t next_id_ = 1;
+};
 
 }  // namespace tavrin
 

@@ -16,7 +16,7 @@
 #include "desk/Desk.h"
 #include "Loop.h"
 #include "probe/ProbeClient.h"
-#include "net/HttpClient.h"
+#include "net/ConnectionOwner.h"
 #include "web/Relay.h"
 #include "web/Request.h"
 #include "web/WebAccess.h"
@@ -123,31 +123,35 @@ void StartProbeFor(struct lws* wsi, HttpSession* hs, const ProbeRequest& request
   bool debug = request.debug;
   // The answer may take longer than the library's HTTP time-out.
   lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
-  uint64_t id = StartProbe(request.target, request.target_text, timeout,
-                           [wsi, hs, debug, head](const Probe& p) {
-                             hs->probe = 0;
-                             std::unique_ptr<Response> r = ProbeAnswer(p, debug);
-                             r->head = head;
-                             Answer(wsi, hs, std::move(r));
-                           });
-  // A probe that failed at once has answered already.
-  if (!hs->response) hs->probe = id;
+  hs->probe = g_loop->probes->Start(request.target, request.target_text, timeout,
+                                    [wsi, hs, debug, head](const Probe& p) {
+                                      hs->probe = 0;
+                                      std::unique_ptr<Response> r = ProbeAnswer(p, debug);
+                                      r->head = head;
+                                      Answer(wsi, hs, std::move(r));
+                                    });
 }
 
-// A request to the desk's data: answered when the store has (the desk may
-// answer at once).
+std::unique_ptr<Response> DeskResponse(const DeskAnswer& a, bool head) {
+  std::unique_ptr<Response> r = Text(a.status, a.body);
+  r->content_type = a.content_type;
+  r->head = head;
+  return r;
+}
+
+// A request to the desk's data: answered when the store has.
 void ServeDeskData(struct lws* wsi, HttpSession* hs, const std::string& path,
                    const QueryParams& params, bool head) {
+  if (!DeskOn()) {
+    Answer(wsi, hs, DeskResponse(DeskOffAnswer(), head));
+    return;
+  }
   // The answer may take longer than the library's HTTP time-out.
   lws_set_timeout(wsi, NO_PENDING_TIMEOUT, 0);
-  uint64_t id = ServeDesk(path, params, [wsi, hs, head](const DeskAnswer& a) {
+  hs->desk = ServeDesk(path, params, [wsi, hs, head](const DeskAnswer& a) {
     hs->desk = 0;
-    std::unique_ptr<Response> r = Text(a.status, a.body);
-    r->content_type = a.content_type;
-    r->head = head;
-    Answer(wsi, hs, std::move(r));
+    Answer(wsi, hs, DeskResponse(a, head));
   });
-  if (!hs->response) hs->desk = id;
 }
 
 // Every answer's policy for the browser: scripts, styles and data only from
@@ -326,7 +330,7 @@ int RefuseUpgrade(struct lws* wsi) {
 // nobody to answer, an answer not yet written is dropped.
 void ForgetSession(HttpSession* hs) {
   if (!hs) return;
-  if (hs->probe) CancelProbe(hs->probe, "the HTTP client closed its connection");
+  if (hs->probe) g_loop->probes->Cancel(hs->probe, "the HTTP client closed its connection");
   hs->probe = 0;
   CancelDesk(hs->desk);
   hs->desk = 0;
@@ -378,7 +382,7 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
     case LWS_CALLBACK_OPENSSL_LOAD_EXTRA_SERVER_VERIFY_CERTS:
       return g_loop->access.TakeSslCtx(static_cast<SSL_CTX*>(user)) ? 0 : 1;
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
-      TakeResolved();
+      g_loop->resolver.Deliver();
       return 0;
     case LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION:
       // The library asks the context's first protocol about every client
@@ -386,19 +390,11 @@ int CallbackHttp(struct lws* wsi, enum lws_callback_reasons reason, void* user, 
       // clients run their own TLS), so none is taken.
       return 1;
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-      if (HttpClient::Owns(wsi)) return HttpClient::Callback(wsi, reason, user, in, len);
-      return lws_callback_http_dummy(wsi, reason, user, in, len);
     case LWS_CALLBACK_WSI_DESTROY:
       // The library hands the end of a client connection that failed
-      // before its handshake was answered (a probe's, a relay's, or an
-      // HTTP client's) to the first protocol.
-      if (HttpClient::Owns(wsi)) {
-        HttpClient::Callback(wsi, reason, user, in, len);
-      } else if (IsRelayConnection(wsi)) {
-        RelayConnectionGone(wsi);
-      } else if (IsProbeConnection(wsi)) {
-        ProbeConnectionGone(wsi, "the connection ended");
-      }
+      // before its handshake was answered to the first protocol: its owner
+      // is told, whichever kind it is.
+      if (ConnectionOwner::Owned(wsi)) ConnectionOwner::Callback(wsi, reason, user, in, len);
       return lws_callback_http_dummy(wsi, reason, user, in, len);
     default:
       return lws_callback_http_dummy(wsi, reason, user, in, len);
