@@ -4,8 +4,9 @@
 // probes' websocket client connections, all on one thread: an answer to
 // /probe is written when its probe ends, so a slow or silent appliance holds
 // only its own request. The parts around the loop each have a file: the
-// routes and answers (Routes), the probes' client connections (ProbeClient),
-// the name resolver (Resolver) and the exporter's own series (OwnMetrics).
+// routes and answers (web/Routes), the probes' client connections
+// (probe/ProbeClient), the name resolver (net/Resolver) and the exporter's
+// own series (OwnMetrics); the loop owns them (Loop.h).
 
 #ifndef TAVRIN_EXPORTER_SERVER_H
 #define TAVRIN_EXPORTER_SERVER_H
