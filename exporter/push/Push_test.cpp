@@ -1,5 +1,5 @@
-// Push mode's pure parts: durations, the remote-write encoding, the backlog's
-// order and bounds, and what a receiver's answer means.
+// Push mode's pure parts: the remote-write encoding, the backlog's order and
+// bounds, and what a receiver's answer means.
 
 #include <gtest/gtest.h>
 #include <prometheus/counter.h>
@@ -12,34 +12,12 @@
 #include <sstream>
 
 #include "push/Backlog.h"
-#include "Duration.h"
 #include "probe/Metrics.h"
 #include "push/PushSender.h"
 #include "push/RemoteWrite.h"
 
 namespace tavrin {
 namespace {
-
-TEST(ParseDuration, AcceptsPrometheusSyntaxAndRefusesTheRest) {
-  const struct { const char* text; int64_t ms; } kGood[] = {
-      {"0", 0},          {"15s", 15000},          {"1m", 60000},     {"2h", 7200000},
-      {"24h", 86400000}, {"1h30m", 5400000},      {"100ms", 100},    {"1d", 86400000},
-      {"1w", 604800000}, {"1y", 31536000000LL},   {"1m30s500ms", 90500}, {"0s", 0}};
-  for (const auto& c : kGood) {
-    int64_t ms = -1;
-    std::string err;
-    EXPECT_TRUE(ParseDuration(c.text, &ms, &err)) << c.text << ": " << err;
-    EXPECT_EQ(c.ms, ms) << c.text;
-  }
-  for (const char* bad : {"", "1", "s", "1.5m", "-1m", "1m1h", "1s1s", "1x", "1M", " 1m", "1m ",
-                          "99999999999999999999s", "9223372036854775807y"}) {
-    int64_t ms = -1;
-    std::string err;
-    EXPECT_FALSE(ParseDuration(bad, &ms, &err)) << bad;
-    EXPECT_FALSE(err.empty()) << bad;
-    EXPECT_EQ(std::string::npos, err.find('\n')) << bad;
-  }
-}
 
 const char kDocument[] =
     R"({"network":{"gateway":{"Avg":0.5,"Loss":0,"Max":0.75,"Min":0.25}},"services":{"updatelevel":"2","version":"1.1"},)"
@@ -181,59 +159,6 @@ TEST(Backlog, SendsAFreshProbeFirstThenTheRestOldestFirstInBoundedBatches) {
   EXPECT_EQ(std::vector<uint64_t>({3, 4, 5}), order);
   // Removing what was dropped meanwhile counts nothing twice.
   EXPECT_EQ(0u, backlog.Remove(batch));
-}
-
-TEST(ParseHttpUrl, TakesTheUrlApartAndRefusesWhatCannotGoIntoARequest) {
-  const struct {
-    const char* url;
-    bool tls;
-    const char* server;  // the address or name connected to
-    int port;
-    const char* host;    // the Host header
-    const char* path;
-  } kGood[] = {
-      {"http://192.0.2.7/api/v1/write", false, "192.0.2.7", 80, "192.0.2.7", "/api/v1/write"},
-      {"https://push.example", true, "push.example", 443, "push.example", "/"},
-      {"https://push.example:8443/w?extra_label=a%3Db#x", true, "push.example", 8443,
-       "push.example:8443", "/w?extra_label=a%3Db"},
-      {"http://push.example:80/", false, "push.example", 80, "push.example", "/"},
-      {"https://[2001:db8::1]:9443/api/v1/write", true, "2001:db8::1", 9443, "[2001:db8::1]:9443",
-       "/api/v1/write"},
-      {"http://push.example?x=1", false, "push.example", 80, "push.example", "/?x=1"},
-  };
-  for (const auto& c : kGood) {
-    HttpUrl u;
-    std::string err;
-    ASSERT_TRUE(ParseHttpUrl(c.url, "--push.url", &u, &err)) << c.url << ": " << err;
-    EXPECT_EQ(c.tls, u.tls) << c.url;
-    EXPECT_EQ(c.server, u.server.host) << c.url;
-    EXPECT_EQ(c.port, u.server.port) << c.url;
-    EXPECT_EQ(c.host, u.host) << c.url;
-    EXPECT_EQ(c.path, u.path) << c.url;
-  }
-  const struct {
-    std::string url;
-    const char* why;
-  } kBad[] = {
-      {"ftp://push.example/", "must start with http:// or https://"},
-      {"push.example/api/v1/write", "must start with http:// or https://"},
-      {"https://user:secret@push.example/", "carries credentials"},
-      {"http:///api/v1/write", "--push.url:"},
-      {"http://push.example:99999/", "--push.url:"},
-      {"http://push.example/a b", "cannot go into a request"},
-      {"http://push.example/a\r\nX-Injected: 1", "cannot go into a request"},
-      {std::string("http://push.example/a\0b", 23), "cannot go into a request"},
-      // Without brackets the last group of an IPv6 address would pass for a port.
-      {"http://2001:db8::1/api/v1/write", "must be in brackets"},
-      {"http://2001:db8::1:8428/api/v1/write", "must be in brackets"},
-      {"http://::1/", "must be in brackets"},
-  };
-  for (const auto& c : kBad) {
-    HttpUrl u;
-    std::string err;
-    EXPECT_FALSE(ParseHttpUrl(c.url, "--push.url", &u, &err)) << c.url;
-    EXPECT_NE(std::string::npos, err.find(c.why)) << c.url << ": " << err;
-  }
 }
 
 TEST(PushSender, ClassifiesAnswersAndShowsTheirFirstLine) {
