@@ -293,7 +293,7 @@
     return "ws://" + host + ":" + port + "/";
   }
 
-  // What a close of the relay says (see exporter/Relay.h): [state, text], or
+  // What a close of the relay says (see exporter/web/Relay.h): [state, text], or
   // null for a close that says nothing in particular.
   function relayClose(event, opened) {
     const why = cut(event.reason || "");

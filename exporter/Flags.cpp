@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "Duration.h"
-#include "HttpStoreReader.h"
-#include "Pusher.h"
-#include "Request.h"
+#include "desk/HttpStoreReader.h"
+#include "push/Pusher.h"
+#include "web/Request.h"
 
 namespace tavrin {
 

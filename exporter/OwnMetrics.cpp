@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "Metrics.h"
+#include "probe/Metrics.h"
 #include "Process.h"
 #include "Server.h"
 

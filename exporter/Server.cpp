@@ -14,13 +14,14 @@
 #include <cstring>
 #include <memory>
 
-#include "Desk.h"
+#include "desk/Desk.h"
 #include "Loop.h"
-#include "ProbeClient.h"
-#include "Pusher.h"
-#include "Relay.h"
-#include "Request.h"
-#include "Routes.h"
+#include "net/ConnectionOwner.h"
+#include "probe/ProbeClient.h"
+#include "push/Pusher.h"
+#include "web/Relay.h"
+#include "web/Request.h"
+#include "web/Routes.h"
 
 namespace tavrin {
 
@@ -31,6 +32,37 @@ namespace tavrin {
 const char kVersion[] = TAVRIN_EXPORTER_VERSION;
 
 Loop* g_loop = nullptr;
+
+Loop::Loop() : probes(std::make_unique<ProbeTable>()), relays(std::make_unique<RelayTable>()) {}
+
+Loop::~Loop() { TearDown(); }
+
+void Loop::TearDown() {
+  // The pusher's probe and request, and the desk's reads, go first: they
+  // lean on the probes and the resolver. Then the relays and the probes
+  // let go of their connections and questions, and nobody is told.
+  pusher.reset();
+  desk.reset();
+  relays->Clear();
+  probes->Clear();
+  later.Clear();
+  if (context) lws_sul_cancel(&later_timer);
+  access.Stop();
+  resolver.Stop();
+}
+
+namespace {
+
+void RunLater(lws_sorted_usec_list_t*) {
+  if (g_loop->later.Run()) lws_sul_schedule(g_loop->context, 0, &g_loop->later_timer, RunLater, 1);
+}
+
+}  // namespace
+
+void Later(std::function<void()> work) {
+  if (g_loop->later.Add(std::move(work)))
+    lws_sul_schedule(g_loop->context, 0, &g_loop->later_timer, RunLater, 1);
+}
 
 double Now() {
   struct timespec ts;
@@ -50,9 +82,9 @@ namespace {
 
 const struct lws_protocols kProtocols[] = {
     {"http", CallbackHttp, sizeof(HttpSession), 0, 0, nullptr, 0},
-    {"tavrin-probe", CallbackProbe, 0, 1024, 0, nullptr, 0},
+    {"tavrin-probe", ConnectionOwner::Callback, 0, 1024, 0, nullptr, 0},
     {"monitoring", CallbackRelay, sizeof(RelayLink), 0, 0, nullptr, 0},
-    {"tavrin-relay", CallbackRelayClient, 0, 1024, 0, nullptr, 0},
+    {"tavrin-relay", ConnectionOwner::Callback, 0, 1024, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -130,7 +162,8 @@ int Serve(const Options& options) {
     g_loop = nullptr;
     return 1;
   }
-  loop->resolver.Start(loop->context, 4);
+  struct lws_context* context = loop->context;
+  loop->resolver.Start([context] { lws_cancel_service(context); });
   loop->access.Watch(loop->context);
 
   struct sigaction sa;
@@ -141,26 +174,17 @@ int Serve(const Options& options) {
 
   fprintf(stderr, "tavrin-exporter %s listening on %s%s\n", kVersion, options.listen_address.c_str(),
           loop->access.tls() ? " (TLS)" : "");
-  StartPusher(loop->context, options.push, options.probe_timeout);
-  StartDesk(loop->context, options.store);
-  while (!loop->stop) {
-    lws_service(loop->context, 0);
-    ReapProbes();
-  }
+  if (!options.push.url.empty()) loop->pusher = Pusher::Start(options.push, options.probe_timeout);
+  if (!options.store.url.empty()) loop->desk = Desk::Start(options.store);
+  while (!loop->stop) lws_service(loop->context, 0);
 
-  // A push in flight and the desk's reads are given up; then probes still in
-  // flight end without an answer.
-  StopPusher();
-  StopDesk();
-  DropProbes();
-  DropRelays();
-  loop->access.Stop();
-  loop->resolver.Stop();
+  // A push in flight, the desk's reads, the relays and the probes still in
+  // flight are given up without an answer; the resolver's threads are
+  // joined (one inside getaddrinfo when its lookup ends).
+  loop->TearDown();
   lws_context_destroy(loop->context);
   loop->context = nullptr;
-  // The resolver threads may be inside getaddrinfo and still hold the
-  // loop: it stays, reachable through g_loop, until the process exits.
-  loop.release();
+  g_loop = nullptr;
   return 0;
 }
 

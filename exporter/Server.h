@@ -4,17 +4,18 @@
 // probes' websocket client connections, all on one thread: an answer to
 // /probe is written when its probe ends, so a slow or silent appliance holds
 // only its own request. The parts around the loop each have a file: the
-// routes and answers (Routes), the probes' client connections (ProbeClient),
-// the name resolver (Resolver) and the exporter's own series (OwnMetrics).
+// routes and answers (web/Routes), the probes' client connections
+// (probe/ProbeClient), the name resolver (net/Resolver) and the exporter's
+// own series (OwnMetrics); the loop owns them (Loop.h).
 
 #ifndef TAVRIN_EXPORTER_SERVER_H
 #define TAVRIN_EXPORTER_SERVER_H
 
 #include <string>
 
-#include "HttpStoreReader.h"
-#include "Pusher.h"
-#include "Target.h"
+#include "desk/HttpStoreReader.h"
+#include "push/Pusher.h"
+#include "net/Target.h"
 
 namespace tavrin {
 

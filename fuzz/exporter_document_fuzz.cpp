@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "Document.h"
+#include "probe/Document.h"
 #include "fuzz_check.h"
 
 namespace {

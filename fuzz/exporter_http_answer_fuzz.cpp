@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "HttpCodec.h"
+#include "net/HttpCodec.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "Metrics.h"
+#include "probe/Metrics.h"
 #include "exposition_check.h"
 #include "fuzz_check.h"
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "Request.h"
+#include "web/Request.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

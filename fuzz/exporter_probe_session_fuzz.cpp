@@ -17,9 +17,9 @@
 #include <cmath>
 #include <string>
 
-#include "Document.h"
-#include "Metrics.h"
-#include "Probe.h"
+#include "probe/Document.h"
+#include "probe/Metrics.h"
+#include "probe/Probe.h"
 #include "exposition_check.h"
 #include "fuzz_check.h"
 

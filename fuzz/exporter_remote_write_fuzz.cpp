@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "Metrics.h"
-#include "RemoteWrite.h"
+#include "probe/Metrics.h"
+#include "push/RemoteWrite.h"
 #include "fuzz_check.h"
 #include "remote.pb.h"
 

@@ -14,10 +14,10 @@
 
 #include <string>
 
-#include "Fleet.h"
-#include "History.h"
-#include "StoreAnswer.h"
-#include "StoreQuery.h"
+#include "desk/Fleet.h"
+#include "desk/History.h"
+#include "desk/StoreAnswer.h"
+#include "desk/StoreQuery.h"
 #include "fuzz_check.h"
 
 namespace {

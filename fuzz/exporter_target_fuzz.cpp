@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "Target.h"
-#include "Request.h"
+#include "net/Target.h"
+#include "web/Request.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "Auth.h"
-#include "WebConfig.h"
+#include "web/Auth.h"
+#include "web/WebConfig.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

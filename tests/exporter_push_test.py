@@ -175,7 +175,7 @@ class ExporterPushTest(unittest.TestCase):
         # protoc reads the body as a WriteRequest of remote.proto.
         body = snappy.uncompress(base64.b64decode(r.requests()[-1]["body"]))
         text = subprocess.run(["protoc", "--decode=tavrin.remote.WriteRequest",
-                               "--proto_path=" + os.path.join(ROOT, "exporter"), "remote.proto"],
+                               "--proto_path=" + os.path.join(ROOT, "exporter", "push"), "remote.proto"],
                               input=body, capture_output=True, check=True).stdout.decode()
         self.assertIn('labels {\n    name: "__name__"\n    value: "tavrin_probe_success"\n  }', text)
         self.assertIn('labels {\n    name: "instance"\n    value: "planned"\n  }', text)

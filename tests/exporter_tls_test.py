@@ -9,7 +9,7 @@ restart, and a broken edit keeps the last good configuration; a file that
 cannot be used at start is a clear error and exit status 1.
 
 The certificates come from the test's own CA (tests/tls_fixture.py, openssl);
-the web configuration is the shipped example exporter/web-config.yml filled
+the web configuration is the shipped example exporter/web/web-config.yml filled
 in; Prometheus' configuration is the shipped prometheus/prometheus.yml with its
 commented https lines taken in.
 """

@@ -7,7 +7,7 @@ test asks for, decodes what it accepted, and counts the bytes on the wire.
 
 POST /api/v1/write       a remote-write request: answered with the next status
                          of the plan (default 204); a 2xx request is decoded
-                         (snappy, then the WriteRequest of exporter/remote.proto)
+                         (snappy, then the WriteRequest of exporter/push/remote.proto)
                          and kept, unless --count-only.
 GET /plan?status=S&count=N  the next N requests get status S (count omitted:
                          every request from now on); a 4xx or 5xx answer's body
@@ -50,7 +50,7 @@ import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROTO = os.path.join(HERE, "..", "exporter", "remote.proto")
+PROTO = os.path.join(HERE, "..", "exporter", "push", "remote.proto")
 REDIRECT_TO = "http://192.0.2.1/elsewhere"
 # Answers that are not what they seem: a status that atoi reads as 200 or as
 # 404, a chunk size whose low 32 bits are 0x80000000.
@@ -65,7 +65,7 @@ INTERIM = [b"100 Continue", b"102 Processing", b"103 Early Hints"]
 
 
 def remote_pb2():
-    """The WriteRequest classes, generated from exporter/remote.proto."""
+    """The WriteRequest classes, generated from exporter/push/remote.proto."""
     out = tempfile.mkdtemp(prefix="remote-pb2-")
     subprocess.run(["protoc", "--proto_path=" + os.path.dirname(PROTO), "--python_out=" + out,
                     os.path.basename(PROTO)], check=True)

@@ -1,6 +1,6 @@
 """tls_fixture.py -- the tests' own certificate authority, made with openssl
 in a temporary folder on the host, and the exporter's web configuration
-written from the shipped example (exporter/web-config.yml).
+written from the shipped example (exporter/web/web-config.yml).
 
     pki = Pki()                       # CA "tavrin test CA", server for 127.0.0.1
     pki.server("server2")             # another server certificate, same CA
@@ -19,7 +19,7 @@ import subprocess
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLE = os.path.join(HERE, "..", "exporter", "web-config.yml")
+EXAMPLE = os.path.join(HERE, "..", "exporter", "web", "web-config.yml")
 
 
 def _openssl(*args, cwd):
@@ -152,6 +152,6 @@ def web_config(users=None, cert="server.crt", key="server.key", client_ca=None,
     replacements.append(("  prometheus: $2y$10$...\n", users_text))
     for old, new in replacements:
         if text.count(old) != 1:
-            raise AssertionError("exporter/web-config.yml no longer holds %r once" % old)
+            raise AssertionError("exporter/web/web-config.yml no longer holds %r once" % old)
         text = text.replace(old, new)
     return text
