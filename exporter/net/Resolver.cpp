@@ -49,14 +49,14 @@ void Resolver::Start(std::function<void()> wake) {
     wake_ = std::move(wake);
     stop_ = false;
   }  // } mutex_
-  while (threads_.size() < limits_.threads) threads_.emplace_back([this] { Run(); });
+  running_ = true;
 }
 
 uint64_t Resolver::Ask(Owner* owner, const std::string& host) {
   uint64_t ticket = next_ticket_++;
   owners_[ticket] = owner;
   std::lock_guard<std::mutex> lock(mutex_);  // mutex_ {
-  if (stop_ || threads_.empty() || asks_.size() >= limits_.queue) {
+  if (stop_ || !running_ || asks_.size() >= limits_.queue) {
     Result refused;
     refused.error = asks_.size() >= limits_.queue ? "too many host names wait to be resolved"
                                                   : "the resolver is not running";
@@ -64,6 +64,13 @@ uint64_t Resolver::Ask(Owner* owner, const std::string& host) {
     if (wake_) wake_();
   } else {
     asks_.push_back({ticket, host});
+    // A thread is started when a name would otherwise wait for one, up to
+    // the limit: an exporter that probes and pushes by address starts none,
+    // and one name (the gate's) one.
+    if (asks_.size() > idle_ && threads_.size() < limits_.threads) {
+      idle_++;
+      threads_.emplace_back([this] { Run(); });
+    }
     work_.notify_one();
   }
   return ticket;
@@ -104,6 +111,8 @@ void Resolver::Stop() {
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   owners_.clear();
+  running_ = false;
+  idle_ = 0;
 }
 
 void Resolver::Run() {
@@ -113,6 +122,7 @@ void Resolver::Run() {
     if (stop_) return;
     Question q = std::move(asks_.front());
     asks_.pop_front();
+    idle_--;
     lock.unlock();  // } mutex_: none is held during the lookup
     Result r = lookup_(q.host);
     lock.lock();  // mutex_ {
@@ -121,6 +131,7 @@ void Resolver::Run() {
     // Under the lock, so that Stop() is never followed by a wake-up of a
     // context that is gone.
     if (wake_) wake_();
+    idle_++;
   }
 }  // } mutex_
 

@@ -1,8 +1,10 @@
 // Resolver.h -- host names resolved off the loop.
 //
 // libwebsockets 4.1 resolves with a blocking getaddrinfo, which would hold
-// every probe and every request while one name server is slow. A fixed few
-// threads resolve instead, started with the loop and joined when it stops.
+// every probe and every request while one name server is slow. A few threads
+// resolve instead, each started when a name would otherwise wait (up to the
+// limit; none for an exporter that only meets addresses), and joined when
+// the loop stops.
 // A name waits in a bounded queue; one asked beyond the bound is answered at
 // once with an error (from the loop, like every answer). Each answer wakes
 // the loop, which hands it to its owner (Deliver); an owner that goes away
@@ -64,9 +66,11 @@ class Resolver {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  // Starts the threads; wake is called from one of them when an answer
+  // Lets questions in; wake is called from a resolver thread when an answer
   // waits (lws_cancel_service), and from the loop for a refusal.
   void Start(std::function<void()> wake);
+  // Loop thread: how many resolver threads there are.
+  size_t Threads() const { return threads_.size(); }
   // Loop thread: resolves host for owner; returns a ticket, never 0.
   uint64_t Ask(Owner* owner, const std::string& host);
   // Loop thread: the owner of ticket is not told (0, or a ticket answered
@@ -95,6 +99,7 @@ class Resolver {
   uint64_t next_ticket_ = 1;
   std::unordered_map<uint64_t, Owner*> owners_;  // loop thread only
   std::vector<std::thread> threads_;             // loop thread only
+  bool running_ = false;                         // loop thread only: Start, not Stop
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable work_;
@@ -102,6 +107,7 @@ class Resolver {
   std::deque<Question> asks_;
   std::deque<Answer> results_;
   bool stop_ = false;
+  size_t idle_ = 0;  // threads that will take the next question without a new one
 };
 
 }  // namespace tavrin

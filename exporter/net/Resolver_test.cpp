@@ -118,6 +118,30 @@ TEST_F(ResolverTest, CancelledQuestionIsNeitherLookedUpNorAnswered) {
   EXPECT_EQ((std::vector<std::string>{"running.example", "kept.example"}), started_);
 }
 
+// A thread is started only when a name would otherwise wait: none before
+// the first name, a second while the first is busy, and none more once an
+// idle one can take the next; never beyond the limit.
+TEST_F(ResolverTest, ThreadsStartOnlyWhenANameWouldWait) {
+  MakeResolver(2, 8);
+  EXPECT_EQ(0u, resolver_->Threads());
+  Asker a, b, c, d;
+  resolver_->Ask(&a, "a.example");
+  EXPECT_EQ(1u, resolver_->Threads());
+  ASSERT_TRUE(WaitFor([this] { return started_.size() == 1; }));
+  resolver_->Ask(&b, "b.example");
+  EXPECT_EQ(2u, resolver_->Threads());
+  resolver_->Ask(&c, "c.example");  // both busy, at the limit: it waits
+  EXPECT_EQ(2u, resolver_->Threads());
+  Open();
+  ASSERT_TRUE(WaitFor([this] { return started_.size() == 3 && wakes_ >= 3; }));
+  resolver_->Deliver();
+  resolver_->Ask(&d, "d.example");
+  EXPECT_EQ(2u, resolver_->Threads());
+  ASSERT_TRUE(WaitFor([this] { return wakes_ >= 4; }));
+  resolver_->Deliver();
+  for (Asker* asker : {&a, &b, &c, &d}) EXPECT_EQ(std::vector<std::string>{"ok"}, asker->told);
+}
+
 // Stop returns once the lookups under way end, and nobody is told
 // afterwards; a question after it is refused.
 TEST_F(ResolverTest, StopJoinsTheThreadsAndTellsNobody) {
